@@ -1,0 +1,222 @@
+#include "claude/StatusLine.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+#include "foundation/JSONFile.hpp"
+
+namespace pellux::StatusLine {
+
+namespace {
+
+/// A string as it is, a number as its decimal text, anything else "".
+std::string stringish(const Json* value) {
+    if (value == nullptr) return "";
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
+    if (value->is_number_integer()) return std::to_string(value->get<std::int64_t>());
+    if (value->is_number_float()) {
+        const double d = value->get<double>();
+        // Whole numbers read as integers ("12", not "12.0"), as a hook that
+        // sends 12.0 for an id means 12.
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) {
+            char buffer[32];
+            std::snprintf(buffer, sizeof buffer, "%.0f", d);
+            return buffer;
+        }
+        return value->dump();
+    }
+    return "";
+}
+
+std::string projectName(const Json& hook) {
+    std::string dir;
+    const Json* workspace = member(hook, "workspace");
+    bool found = false;
+    for (const char* key : {"project_dir", "current_dir"}) {
+        const auto value = workspace != nullptr ? stringMember(*workspace, key) : std::nullopt;
+        if (value && !value->empty()) {
+            dir = *value;
+            found = true;
+            break;
+        }
+    }
+    if (!found) dir = stringMember(hook, "cwd").value_or("");
+    while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+    const std::size_t slash = dir.rfind('/');
+    return slash == std::string::npos ? dir : dir.substr(slash + 1);
+}
+
+bool sameContext(const Json* old, const std::optional<double>& now) {
+    const auto before = num(old);
+    if (before.has_value() != now.has_value()) return false;
+    return !before || *before == *now;
+}
+
+Json nullable(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+
+} // namespace
+
+Info extract(const Json& hook) {
+    Info info;
+    info.sessionID = stringish(member(hook, "session_id"));
+    info.sessionName = stringish(member(hook, "session_name"));
+    info.project = projectName(hook);
+
+    if (const Json* model = member(hook, "model")) {
+        const auto displayName = stringMember(*model, "display_name");
+        info.model = displayName && !displayName->empty() ? *displayName : stringish(member(*model, "id"));
+    }
+    if (const Json* cost = member(hook, "cost")) info.cost = num(member(*cost, "total_cost_usd"));
+    if (const Json* context = member(hook, "context_window")) info.ctx = num(member(*context, "used_percentage"));
+
+    if (const Json* rateLimits = member(hook, "rate_limits")) {
+        for (const auto key : windowKeys) {
+            const Json* window = member(*rateLimits, key);
+            if (window == nullptr || !window->is_object()) continue;
+            const auto pct = num(member(*window, "used_percentage"));
+            if (!pct) continue;
+            // A reset time beyond the 64-bit range is as good as none.
+            const auto resetsAt = num(member(*window, "resets_at"));
+            const auto reset = resetsAt ? truncatedInt64(*resetsAt) : std::nullopt;
+            info.limits[std::string(key)] = Window{roundTo(*pct, 1), reset.value_or(0)};
+        }
+    }
+    info.version = stringish(member(hook, "version"));
+    return info;
+}
+
+Json updateRecord(const std::optional<Json>& old, const Info& info, double now) {
+    const bool hadRecord = old && old->is_object();
+    Json rec = hadRecord ? *old : Json::object();
+    const std::string today = localDay(now);
+
+    const auto previousRaw = num(member(rec, "cost_raw"));
+    double carried = num(member(rec, "carried")).value_or(0);
+
+    std::optional<double> total;
+    if (!info.cost) {
+        total = num(member(rec, "cost_total"));
+    } else {
+        // Claude Code's cumulative counter went down (it restarted): keep
+        // what it had counted so the session's total never decreases.
+        if (previousRaw && *info.cost + 1e-9 < *previousRaw) carried += *previousRaw;
+        total = carried + *info.cost;
+    }
+
+    double dayBase = 0;
+    if (hadRecord) {
+        const auto day = stringMember(rec, "day");
+        if (day && *day == today)
+            dayBase = num(member(rec, "day_base")).value_or(0);
+        else
+            dayBase = num(member(rec, "cost_total")).value_or(0);
+    }
+
+    const Json* storedLimits = member(rec, "limits");
+    Json limits = storedLimits != nullptr && storedLimits->is_object() ? *storedLimits : Json::object();
+    const Json previousLimits = limits;
+    for (const auto& [key, window] : info.limits) limits[key] = window.toJSON();
+    const bool broughtLimits = !info.limits.empty();
+
+    bool changed = false;
+    int increment = 0;
+    const bool contextDiffers = !sameContext(member(rec, "ctx"), info.ctx);
+    if (!hadRecord) {
+        changed = true;
+    } else if (!info.cost) {
+        changed = contextDiffers;
+    } else if (!previousRaw) {
+        changed = true;
+    } else if (*info.cost == *previousRaw) {
+        changed = contextDiffers;
+    } else {
+        changed = true;
+        increment = *info.cost > *previousRaw + 1e-9 ? 1 : 0;
+    }
+
+    const Json* rl = member(rec, "rl");
+    const bool rateLimited =
+        rl != nullptr && rl->is_boolean() ? (rl->get<bool>() || broughtLimits) : (!limits.empty() || broughtLimits);
+
+    const auto storedRepliesValue = num(member(rec, "replies"));
+    const std::int64_t storedReplies =
+        storedRepliesValue ? truncatedInt64(*storedRepliesValue).value_or(0) : 0;
+    const std::int64_t replies = storedReplies + increment;
+
+    Json dayCosts = Json::object();
+    if (const Json* stored = member(rec, "day_costs"); stored != nullptr && stored->is_object())
+        for (const auto& [day, value] : stored->items())
+            if (value.is_number() && num(value)) dayCosts[day] = value;
+    if (total) dayCosts[today] = roundTo(std::max(0.0, *total - dayBase), 4);
+    // Day keys sort as dates, so the oldest days are the first ones.
+    while (dayCosts.size() > 12) dayCosts.erase(dayCosts.begin());
+
+    const auto setIfGiven = [&rec](const char* key, const std::string& value) {
+        if (!value.empty()) rec[key] = value;
+    };
+    setIfGiven("session_id", info.sessionID);
+    setIfGiven("session_name", info.sessionName);
+    setIfGiven("project", info.project);
+    setIfGiven("model", info.model);
+    setIfGiven("version", info.version);
+
+    rec["ctx"] = nullable(info.ctx);
+    rec["cost_raw"] = nullable(info.cost ? info.cost : previousRaw);
+    rec["carried"] = carried;
+    rec["cost_total"] = nullable(total);
+    rec["day"] = today;
+    rec["day_base"] = dayBase;
+    rec["day_costs"] = dayCosts;
+    rec["limits"] = limits;
+    rec["rl"] = rateLimited;
+    rec["replies"] = replies;
+    rec["seen"] = now;
+
+    if (changed) {
+        rec["active_at"] = now;
+        if (broughtLimits) rec["limits_at"] = now;
+    } else if (broughtLimits && limits != previousLimits) {
+        rec["limits_at"] = now;
+    }
+    return rec;
+}
+
+std::string safeName(std::string_view sessionID) {
+    std::string name;
+    std::size_t i = 0;
+    while (i < sessionID.size() && name.size() < 80) {
+        const auto c = static_cast<unsigned char>(sessionID[i]);
+        const bool keep = (c < 0x80 && std::isalnum(c)) || c == '_' || c == '.' || c == '-';
+        name.push_back(keep ? static_cast<char>(c) : '_');
+        // One "_" stands for a whole multi-byte scalar: skip its continuation bytes.
+        ++i;
+        if (c >= 0x80)
+            while (i < sessionID.size() && (static_cast<unsigned char>(sessionID[i]) & 0xC0) == 0x80) ++i;
+    }
+    return name;
+}
+
+std::optional<std::filesystem::path> recordURL(const Env& env, std::string_view sessionID) {
+    const std::string name = safeName(sessionID);
+    if (name.empty()) return std::nullopt;
+    return env.sessionsDir() / (name + ".json");
+}
+
+std::optional<Json> record(const Json& hook, const Env& env, double now) {
+    const Info info = extract(hook);
+    const auto url = recordURL(env, info.sessionID);
+    if (!url) return std::nullopt;
+
+    const Json updated = updateRecord(JSONFile::readDict(*url), info, now);
+    try {
+        JSONFile::write(updated, *url, true, false);
+    } catch (const std::exception&) {
+        // The hook must never fail; the previous record stays in place.
+    }
+    return updated;
+}
+
+} // namespace pellux::StatusLine

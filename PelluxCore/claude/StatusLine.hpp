@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/Env.hpp"
+#include "foundation/Helpers.hpp"
+
+namespace pellux::StatusLine {
+
+/// One plan window of the hook input: used percentage rounded to one
+/// decimal, and its reset time in whole seconds since 1970 (0 unknown).
+struct Window {
+    double pct = 0;
+    std::int64_t reset = 0;
+    bool operator==(const Window&) const = default;
+    Json toJSON() const { return Json{{"pct", pct}, {"reset", reset}}; }
+};
+
+/// What one hook call tells about its session.
+struct Info {
+    std::string sessionID;
+    std::string sessionName;
+    std::string project;
+    std::string model;
+    std::optional<double> cost;
+    std::optional<double> ctx;
+    /// "five_hour" and/or "seven_day": only windows whose percentage was given.
+    std::map<std::string, Window> limits;
+    std::string version;
+    bool operator==(const Info&) const = default;
+};
+
+/// The plan windows in the order they are always processed.
+inline constexpr std::string_view windowKeys[] = {"five_hour", "seven_day"};
+
+/// Reads the hook input leniently; a value of the wrong type counts as absent.
+Info extract(const Json& hook);
+
+/// Folds one call into the session record read from its file (`old` is
+/// nothing when there was no readable record) and returns the new record.
+Json updateRecord(const std::optional<Json>& old, const Info& info, double now);
+
+/// The record's file name stem for a session id: ASCII letters, digits,
+/// "_", "." and "-" kept, every other character "_", at most 80 characters.
+std::string safeName(std::string_view sessionID);
+
+/// `env.sessionsDir()/<safe name>.json`; nothing when the safe name is empty.
+std::optional<std::filesystem::path> recordURL(const Env& env, std::string_view sessionID);
+
+/// Extracts, reads, updates and writes the session record (mode 0600,
+/// atomically; a failed write is ignored) and returns the new record;
+/// nothing when the session id gives no file name.
+std::optional<Json> record(const Json& hook, const Env& env, double now);
+
+} // namespace pellux::StatusLine

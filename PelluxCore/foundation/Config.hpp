@@ -1,0 +1,121 @@
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/BillingOverride.hpp"
+#include "foundation/ClaudeSetupState.hpp"
+#include "foundation/Env.hpp"
+#include "foundation/Helpers.hpp"
+#include "foundation/MenuBarStyle.hpp"
+
+namespace pellux {
+
+/// The user's settings, kept in config.json in the home directory. Loading
+/// never fails: whatever is missing or of the wrong type keeps its default,
+/// key by key.
+struct Config {
+    /// One usage source (Claude Code or Codex).
+    struct Source {
+        bool enabled = true;
+        std::string label;
+        bool operator==(const Source&) const = default;
+    };
+
+    /// The local OTLP metrics receiver.
+    struct OTel {
+        bool enabled = false;
+        int port = 4318;
+        bool operator==(const OTel&) const = default;
+    };
+
+    /// Directory overrides; empty means none. A leading "~" is expanded when used.
+    struct Paths {
+        std::string claudeDir;
+        std::string codexDir;
+        bool operator==(const Paths&) const = default;
+    };
+
+    /// Display appearance; each value is absent unless the user set it.
+    struct Display {
+        std::optional<std::string> theme;
+        std::optional<std::map<std::string, std::string>> colors;
+        std::optional<int> bright;
+        std::optional<int> rot;
+        std::optional<int> pageSeconds;
+        std::optional<bool> pet;
+
+        bool isEmpty() const { return !theme && !colors && !bright && !rot && !pageSeconds && !pet; }
+        bool operator==(const Display&) const = default;
+    };
+
+    struct Notifications {
+        bool enabled = true;
+        std::vector<int> thresholds = {80, 95};
+        int runOutMinutes = 30;
+        bool operator==(const Notifications&) const = default;
+    };
+
+    struct BillingSettings {
+        /// Lower-cased profile name to the user's override.
+        std::map<std::string, BillingOverride> modes;
+        std::optional<double> dailyBudget;
+        std::optional<double> monthlyBudget;
+
+        /// The daily budget when above 0; a budget of 0 or below is none.
+        std::optional<double> daily() const;
+        std::optional<double> monthly() const;
+        bool operator==(const BillingSettings&) const = default;
+    };
+
+    std::string profile;
+    std::string plan;
+    std::string transport = "auto";
+    std::string serialPort = "auto";
+    std::string deviceHost;
+    std::string deviceIP;
+    std::string deviceKey;
+    int pushInterval = 60;
+    bool redactProjects = false;
+    Source claude{true, "Claude"};
+    Source codex{false, "Codex"};
+    OTel otel;
+    Paths paths;
+    Display display;
+    Notifications notifications;
+    MenuBarStyle menuBar = MenuBarStyle::iconAndPercent;
+    bool onboarded = false;
+    bool deviceSeen = false;
+    BillingSettings billing;
+
+    bool operator==(const Config&) const = default;
+
+    /// The plan names offered to the user, in this order.
+    static constexpr std::array<std::string_view, 5> knownPlans = {"Pro", "Max 5x", "Max 20x", "Team", "Enterprise"};
+
+    /// Reads config.json from `env.home`; `Config()` when the file is
+    /// missing, unreadable or not a JSON object. Writes nothing.
+    static Config load(const Env& env);
+    /// Decodes a settings object by the key-by-key fallback rules.
+    static Config fromJSON(const Json& json);
+    /// All nineteen top-level keys; absent optional values left out.
+    Json toJSON() const;
+    /// Writes config.json pretty-printed with sorted keys, mode 0600, flushed
+    /// to disk. Throws on failure, leaving the old file as it was.
+    void save(const Env& env) const;
+
+    /// `profile`, or the login name with each word capitalised.
+    std::string effectiveProfile() const;
+    /// The override stored for `effectiveProfile()` lower-cased; `auto` when none.
+    BillingOverride billingOverride() const;
+    /// `auto` removes the profile's entry; the others store it.
+    void setBillingOverride(BillingOverride value);
+    /// Whether the first-run setup should be shown for this hook state.
+    bool needsOnboarding(const ClaudeSetup::State& hook) const;
+};
+
+} // namespace pellux

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace pellux {
+
+struct Config;
+
+/// Where things live: the system's home directory, Claude Code's
+/// configuration directory and Codex's home, and every path under them.
+/// A plain value; nothing here touches the disk.
+struct Env {
+    std::filesystem::path home;
+    std::filesystem::path claudeDir;
+    std::filesystem::path codexDir;
+
+    bool operator==(const Env&) const = default;
+
+    /// `PELLUX_HOME` taken literally when set and not empty, else ~/.pellux.
+    static std::filesystem::path defaultHome();
+    /// The earlier bridge tool's home, ~/.quorvane.
+    static std::filesystem::path legacyHome();
+    /// The environment actually used: the settings' path overrides (with a
+    /// leading "~" expanded) win over `CLAUDE_CONFIG_DIR` / `CODEX_HOME`,
+    /// which win over ~/.claude and ~/.codex.
+    static Env standard(const Config* config, std::filesystem::path home);
+
+    /// The current user's home directory: `HOME` when set and not empty,
+    /// else the password database's entry.
+    static std::filesystem::path userHome();
+    /// `path` with a leading "~" or "~user" replaced by that home directory.
+    static std::string expandTilde(const std::string& path);
+
+    std::filesystem::path configURL() const { return home / "config.json"; }
+    std::filesystem::path logURL() const { return home / "bridge.log"; }
+    std::filesystem::path historyURL() const { return home / "history.jsonl"; }
+    std::filesystem::path otelStateURL() const { return home / "otel_state.json"; }
+    std::filesystem::path sessionsDir() const { return home / "claude/sessions"; }
+    std::filesystem::path costDaysURL() const { return home / "claude/cost-days.json"; }
+    std::filesystem::path claudeBackupURL() const { return home / "claude_previous_settings.json"; }
+    std::filesystem::path claudeSettingsURL() const { return claudeDir / "settings.json"; }
+};
+
+} // namespace pellux

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/Helpers.hpp"
+
+namespace pellux {
+
+/// Atomic JSON files and the one serializer every file and message uses.
+namespace JSONFile {
+
+/// Whether a write is flushed to disk before it replaces the target. The
+/// user's own files (settings) are; state rewritten every few seconds is
+/// not, since losing its last update after a crash does no harm.
+enum class Flush { none, toDisk };
+
+/// Serializes `value` (compact, or pretty with sorted keys and a final
+/// newline) and replaces `url` with it through `writeAtomic`. Invalid UTF-8
+/// in strings is written as U+FFFD.
+void write(const Json& value, const std::filesystem::path& url, bool isPrivate, bool pretty,
+           Flush flush = Flush::none);
+
+/// Replaces `url` with `data` so that readers see either the old or the new
+/// content, never a part. The bytes go to a hidden ".tmp-<UUID>" file in the
+/// same directory (created with its parents), which is set to mode 0600 when
+/// `isPrivate`, then renamed over `url`. Whatever step fails, the temporary
+/// file is removed and `url` is left as it was. A failed rename throws
+/// `PelluxError` "could not write <path>: <reason>"; other OS failures throw
+/// `std::system_error`.
+void writeAtomic(std::string_view data, const std::filesystem::path& url, bool isPrivate, Flush flush = Flush::none);
+
+/// `value` serialized compactly on one line; "{}" if it cannot be.
+std::string line(const Json& value);
+
+/// The file parsed as JSON (a bare string or number allowed), with invalid
+/// UTF-8 replaced first; nothing when it cannot be read or parsed.
+std::optional<Json> read(const std::filesystem::path& url);
+
+/// As `read`, and nothing also when the top level is not an object.
+std::optional<Json> readDict(const std::filesystem::path& url);
+
+/// `bytes` parsed as JSON after replacing invalid UTF-8; nothing on error.
+std::optional<Json> parse(std::string_view bytes);
+
+/// The whole file, or nothing when it cannot be read.
+std::optional<std::string> readBytes(const std::filesystem::path& url);
+
+} // namespace JSONFile
+
+} // namespace pellux

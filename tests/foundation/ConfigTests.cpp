@@ -1,0 +1,236 @@
+#include "foundation/Config.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "foundation/JSONFile.hpp"
+#include "support/TempDir.hpp"
+
+namespace pellux {
+namespace {
+
+Config decode(const std::string& text) { return Config::fromJSON(Json::parse(text)); }
+
+TEST(ConfigDefaults, MatchTheDocumentedValues) {
+    const Config c;
+    EXPECT_EQ(c.profile, "");
+    EXPECT_EQ(c.transport, "auto");
+    EXPECT_EQ(c.serialPort, "auto");
+    EXPECT_EQ(c.pushInterval, 60);
+    EXPECT_FALSE(c.redactProjects);
+    EXPECT_EQ(c.claude, (Config::Source{true, "Claude"}));
+    EXPECT_EQ(c.codex, (Config::Source{false, "Codex"}));
+    EXPECT_EQ(c.otel, (Config::OTel{false, 4318}));
+    EXPECT_TRUE(c.display.isEmpty());
+    EXPECT_EQ(c.notifications, (Config::Notifications{true, {80, 95}, 30}));
+    EXPECT_EQ(c.menuBar, MenuBarStyle::iconAndPercent);
+    EXPECT_FALSE(c.onboarded);
+    EXPECT_FALSE(c.deviceSeen);
+    EXPECT_TRUE(c.billing.modes.empty());
+    EXPECT_EQ(c.billing.daily(), std::nullopt);
+    EXPECT_EQ(Config::knownPlans[0], "Pro");
+    EXPECT_EQ(Config::knownPlans[4], "Enterprise");
+}
+
+TEST(ConfigDecoding, FallsBackKeyByKey) {
+    struct Case {
+        const char* desc;
+        const char* json;
+        std::function<void(Config&)> expect; // applied to Config() to give the expected result
+    };
+    const Case cases[] = {
+        {"empty object", "{}", [](Config&) {}},
+        {"nulls keep defaults", R"({"profile":null,"push_interval":null,"claude":null,"otel":null})", [](Config&) {}},
+        {"strings taken", R"({"profile":"Ada","plan":"Max 5x","transport":"wifi","device_ip":"10.0.0.2"})",
+         [](Config& c) {
+             c.profile = "Ada";
+             c.plan = "Max 5x";
+             c.transport = "wifi";
+             c.deviceIP = "10.0.0.2";
+         }},
+        {"push_interval as string keeps 60", R"({"push_interval":"90"})", [](Config&) {}},
+        {"push_interval as integer", R"({"push_interval":90})", [](Config& c) { c.pushInterval = 90; }},
+        {"push_interval with a fraction keeps 60", R"({"push_interval":90.5})", [](Config&) {}},
+        {"push_interval as boolean keeps 60", R"({"push_interval":true})", [](Config&) {}},
+        {"push_interval beyond int keeps 60", R"({"push_interval":99999999999})", [](Config&) {}},
+        {"redact as number keeps false", R"({"redact_projects":1})", [](Config&) {}},
+        {"claude as string keeps the source", R"({"claude":"off"})", [](Config&) {}},
+        {"claude with only label", R"({"claude":{"label":"Work"}})",
+         [](Config& c) { c.claude = {true, "Work"}; }},
+        {"codex enabled with wrong label type", R"({"codex":{"enabled":true,"label":5}})",
+         [](Config& c) { c.codex = {true, "Codex"}; }},
+        {"otel without enabled", R"({"otel":{"port":5000}})", [](Config& c) { c.otel = {false, 5000}; }},
+        {"otel enabled of another type", R"({"otel":{"enabled":"yes","port":"x"}})", [](Config&) {}},
+        {"otel enabled", R"({"otel":{"enabled":true}})", [](Config& c) { c.otel = {true, 4318}; }},
+        {"paths with only claude_dir ignored", R"({"paths":{"claude_dir":"~/c"}})", [](Config&) {}},
+        {"paths complete", R"({"paths":{"claude_dir":"~/c","codex_dir":""}})",
+         [](Config& c) { c.paths = {"~/c", ""}; }},
+        {"display with bright as string ignored whole", R"({"display":{"theme":"amber","bright":"high"}})",
+         [](Config&) {}},
+        {"display with a non-string colour ignored whole", R"({"display":{"theme":"amber","colors":{"ok":1}}})",
+         [](Config&) {}},
+        {"display fields", R"({"display":{"theme":"amber","colors":{"ok":"#00ff00"},"bright":80,"rot":2,"page_s":7,"pet":false}})",
+         [](Config& c) {
+             c.display.theme = "amber";
+             c.display.colors = std::map<std::string, std::string>{{"ok", "#00ff00"}};
+             c.display.bright = 80;
+             c.display.rot = 2;
+             c.display.pageSeconds = 7;
+             c.display.pet = false;
+         }},
+        {"display null member is absent", R"({"display":{"theme":null,"rot":1}})",
+         [](Config& c) { c.display.rot = 1; }},
+        {"notifications partial", R"({"notifications":{"enabled":false,"thresholds":[50,"x"]}})",
+         [](Config& c) { c.notifications.enabled = false; }},
+        {"notifications complete", R"({"notifications":{"enabled":"no","thresholds":[50,75],"run_out_minutes":10}})",
+         [](Config& c) {
+             c.notifications.thresholds = {50, 75};
+             c.notifications.runOutMinutes = 10;
+         }},
+        {"unknown mode dropped, others kept",
+         R"({"billing":{"modes":{"ada":"usage","bob":"weekly","cy":"auto"},"daily_budget":5}})",
+         [](Config& c) {
+             c.billing.modes = {{"ada", BillingOverride::usage}, {"cy", BillingOverride::automatic}};
+             c.billing.dailyBudget = 5;
+         }},
+        {"modes of the wrong type count as empty", R"({"billing":{"modes":["usage"],"monthly_budget":"9"}})",
+         [](Config&) {}},
+        {"modes with a non-string value count as empty", R"({"billing":{"modes":{"ada":"usage","bob":1}}})",
+         [](Config&) {}},
+        {"menu bar raw value", R"({"menu_bar":"pct"})", [](Config& c) { c.menuBar = MenuBarStyle::percent; }},
+        {"menu bar unknown", R"({"menu_bar":"bar"})", [](Config&) {}},
+        {"flags", R"({"onboarded":true,"device_seen":true})",
+         [](Config& c) {
+             c.onboarded = true;
+             c.deviceSeen = true;
+         }},
+        {"unknown keys ignored", R"({"future":{"x":1}})", [](Config&) {}},
+    };
+    for (const auto& c : cases) {
+        Config expected;
+        c.expect(expected);
+        EXPECT_EQ(decode(c.json), expected) << c.desc;
+    }
+}
+
+TEST(ConfigBudgets, ZeroOrBelowIsNoBudget) {
+    struct Case {
+        std::optional<double> budget;
+        std::optional<double> effective;
+    };
+    const Case cases[] = {{std::nullopt, std::nullopt}, {0.0, std::nullopt}, {-5.0, std::nullopt}, {0.01, 0.01}, {20.0, 20.0}};
+    for (const auto& c : cases) {
+        Config::BillingSettings billing;
+        billing.dailyBudget = c.budget;
+        billing.monthlyBudget = c.budget;
+        EXPECT_EQ(billing.daily(), c.effective);
+        EXPECT_EQ(billing.monthly(), c.effective);
+    }
+}
+
+TEST(ConfigLoad, MissingOrBrokenFilesGiveDefaults) {
+    test::TempDir dir;
+    const Env env{dir.path(), dir / "claude", dir / "codex"};
+    EXPECT_EQ(Config::load(env), Config()) << "missing";
+    for (const char* content : {"", "not json", "[1,2]", "\"text\"", "{\"profile\":"}) {
+        test::writeFile(env.configURL(), content);
+        EXPECT_EQ(Config::load(env), Config()) << content;
+    }
+    test::writeFile(env.configURL(), R"({"profile":"Ada"})");
+    EXPECT_EQ(Config::load(env).profile, "Ada");
+}
+
+TEST(ConfigSave, RoundTripsSortedAndPrivate) {
+    test::TempDir dir;
+    const Env env{dir / "home", dir / "claude", dir / "codex"};
+    Config c;
+    c.profile = "Ada";
+    c.display.theme = "amber";
+    c.billing.modes["ada"] = BillingOverride::usage;
+    c.billing.monthlyBudget = 120.5;
+    c.save(env);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(env.configURL().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Config::load(env), c);
+
+    const std::string text = test::readFile(env.configURL());
+    EXPECT_NE(text.back(), '\n');
+    const Json json = Json::parse(text);
+    EXPECT_EQ(json.size(), 19u);
+    EXPECT_EQ(json["display"], (Json{{"theme", "amber"}}));
+    EXPECT_EQ(json["billing"], (Json{{"modes", {{"ada", "usage"}}}, {"monthly_budget", 120.5}}));
+    EXPECT_EQ(json["menu_bar"], "icon_pct");
+    // Keys appear in ascending order in the text.
+    std::size_t last = 0;
+    for (const char* key : {"\"billing\"", "\"claude\"", "\"codex\"", "\"device_host\"", "\"display\"", "\"menu_bar\"",
+                            "\"notifications\"", "\"onboarded\"", "\"otel\"", "\"paths\"", "\"plan\"", "\"profile\"",
+                            "\"push_interval\"", "\"redact_projects\"", "\"serial_port\"", "\"transport\""}) {
+        const std::size_t at = text.find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_GT(at, last) << key;
+        last = at;
+    }
+}
+
+TEST(ConfigSave, EmptyDisplayIsAnEmptyObject) {
+    EXPECT_EQ(Config().toJSON()["display"], Json::object());
+    EXPECT_EQ(Config().toJSON()["billing"], (Json{{"modes", Json::object()}}));
+}
+
+TEST(ConfigSave, FailureLeavesTheOldFile) {
+    test::TempDir dir;
+    const Env env{dir.path(), dir / "claude", dir / "codex"};
+    std::filesystem::create_directories(env.configURL() / "blocker");
+    EXPECT_ANY_THROW(Config().save(env));
+    EXPECT_TRUE(std::filesystem::is_directory(env.configURL()));
+}
+
+TEST(ConfigProfile, EffectiveProfileAndBillingOverride) {
+    Config c;
+    const std::string login = loginName();
+    ASSERT_FALSE(login.empty());
+    EXPECT_EQ(c.effectiveProfile(), capitalized(login));
+    c.billing.modes[lowercased(login)] = BillingOverride::subscription;
+    EXPECT_EQ(c.billingOverride(), BillingOverride::subscription);
+
+    c.profile = "Ada Lovelace";
+    EXPECT_EQ(c.effectiveProfile(), "Ada Lovelace");
+    EXPECT_EQ(c.billingOverride(), BillingOverride::automatic);
+    c.setBillingOverride(BillingOverride::usage);
+    EXPECT_EQ(c.billing.modes.at("ada lovelace"), BillingOverride::usage);
+    EXPECT_EQ(c.billingOverride(), BillingOverride::usage);
+    c.setBillingOverride(BillingOverride::automatic);
+    EXPECT_EQ(c.billing.modes.count("ada lovelace"), 0u);
+    EXPECT_EQ(c.billing.modes.count(lowercased(login)), 1u) << "other profiles keep theirs";
+}
+
+TEST(ConfigOnboarding, DependsOnHookAndDevice) {
+    using State = ClaudeSetup::State;
+    struct Case {
+        bool onboarded;
+        bool deviceSeen;
+        State hook;
+        bool expected;
+    };
+    const Case cases[] = {
+        {true, false, State::notInstalled(), false},
+        {false, false, State::installed(), true},
+        {false, true, State::installed(), false},
+        {false, true, State::notInstalled(), true},
+        {false, true, State::outdated("old"), true},
+        {false, true, State::unreadable(), true},
+    };
+    for (const auto& c : cases) {
+        Config config;
+        config.onboarded = c.onboarded;
+        config.deviceSeen = c.deviceSeen;
+        EXPECT_EQ(config.needsOnboarding(c.hook), c.expected)
+            << c.onboarded << c.deviceSeen << static_cast<int>(c.hook.kind);
+    }
+}
+
+} // namespace
+} // namespace pellux
