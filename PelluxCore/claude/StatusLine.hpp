@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -56,5 +57,30 @@ std::optional<std::filesystem::path> recordURL(const Env& env, std::string_view 
 /// atomically; a failed write is ignored) and returns the new record;
 /// nothing when the session id gives no file name.
 std::optional<Json> record(const Json& hook, const Env& env, double now);
+
+/// How long a chained command may run: at `terminateAfter` seconds its
+/// process group gets SIGTERM, at `killAfter` SIGKILL, and reading stops.
+struct ChainLimits {
+    double terminateAfter = 10.0;
+    double killAfter = 11.0;
+};
+
+/// Handles one hook call: records the session when the input is a JSON
+/// object, then hands `output` either the built-in line or the chained
+/// command's output, plus one newline. Never throws.
+void main(const std::optional<std::string>& chain, const Env& env, std::string_view input,
+          const std::function<void(std::string_view)>& output, const ChainLimits& limits = {});
+
+/// The built-in line for a session record (or "pellux" without one):
+/// model, the 5-hour and weekly windows that have not reset, and context,
+/// joined by " · ".
+std::string defaultLine(const std::optional<Json>& rec, double now);
+
+/// Runs `command` with /bin/sh -c in its own process group, feeds it `stdin`
+/// and returns its standard output with trailing newlines removed and
+/// invalid UTF-8 replaced; "" when it cannot be started. The command is
+/// stopped at the limits even if a background child holds its output open,
+/// and dies with this process if this process is killed.
+std::string runChain(const std::string& command, std::string_view stdin, const ChainLimits& limits = {});
 
 } // namespace pellux::StatusLine

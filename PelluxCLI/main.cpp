@@ -1,0 +1,75 @@
+// pellux: the command line. Claude Code runs `pellux statusline` after every
+// reply, so start-up does only what the chosen command needs.
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+#include "claude/StatusLine.hpp"
+#include "foundation/Config.hpp"
+#include "foundation/Env.hpp"
+
+namespace {
+
+constexpr std::string_view version = "0.2.0";
+constexpr std::string_view usage = "usage: pellux statusline [--chain CMD] | doctor | demo | version\n";
+
+void writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string readAll(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+/// The value after the first "--chain", taken as one string.
+std::optional<std::string> chainArgument(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (args[i] == "--chain") return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+    return std::nullopt;
+}
+
+int usageError() {
+    writeAll(STDERR_FILENO, usage);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+
+    // The settings are found through a first environment; their path
+    // overrides then shape the environment every command uses.
+    const auto home = pellux::Env::defaultHome();
+    const pellux::Config cfg = pellux::Config::load(pellux::Env::standard(nullptr, home));
+    const pellux::Env env = pellux::Env::standard(&cfg, home);
+
+    if (args.empty()) return usageError();
+    const std::string& command = args.front();
+    if (command == "statusline") {
+        const std::string input = readAll(STDIN_FILENO);
+        pellux::StatusLine::main(chainArgument(args), env, input,
+                                 [](std::string_view text) { writeAll(STDOUT_FILENO, text); });
+        return 0;
+    }
+    if (command == "version" || command == "--version") {
+        writeAll(STDOUT_FILENO, std::string(version) + "\n");
+        return 0;
+    }
+    return usageError();
+}

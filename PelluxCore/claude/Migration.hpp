@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellux::Migration {
+
+/// The earlier bridge tool's background service.
+inline constexpr std::string_view legacyAgentLabel = "com.quorvane.bridge";
+
+/// Where that service was installed: a systemd user unit named after its label.
+std::filesystem::path legacyAgentURL();
+
+/// Runs a program quietly and returns its exit status (nothing when it
+/// could not start).
+using CommandRunner = std::function<std::optional<int>(const std::vector<std::string>&)>;
+
+/// Moves a user of the earlier bridge over, once and idempotently: stops and
+/// removes its background service (through `runner`), moves its home
+/// directory to ours when ours does not exist, and repoints an outdated
+/// Claude Code hook at `cli` keeping its chain. Returns one message per
+/// action taken; never throws.
+std::vector<std::string> run(const std::string& cli, const CommandRunner& runner = {});
+
+} // namespace pellux::Migration

@@ -1,0 +1,141 @@
+#include "platform/Subprocess.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pellux {
+
+namespace {
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        read.reset(fds[0]);
+        write.reset(fds[1]);
+        return true;
+    }
+};
+
+/// Makes `fd` the descriptor `target` in the child, kept open across exec.
+void moveTo(int fd, int target) {
+    if (fd == target)
+        ::fcntl(fd, F_SETFD, 0);
+    else
+        ::dup2(fd, target);
+}
+
+/// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void execChild(const std::vector<char*>& argv, const Subprocess::Options& options, pid_t parent,
+                            int stdinFd, int stdoutFd, int errorFd) {
+    if (options.ownProcessGroup) ::setpgid(0, 0);
+    if (options.dieWithParent) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have died before the request took effect.
+        if (::getppid() != parent) ::_exit(127);
+    }
+    // Signal dispositions and the mask are inherited; give the program the defaults.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+
+    const int devNull = ::open("/dev/null", O_RDWR);
+    moveTo(stdinFd >= 0 ? stdinFd : devNull, STDIN_FILENO);
+    moveTo(stdoutFd >= 0 ? stdoutFd : devNull, STDOUT_FILENO);
+    moveTo(devNull, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    const int error = errno;
+    (void)!::write(errorFd, &error, sizeof error);
+    ::_exit(127);
+}
+
+} // namespace
+
+std::optional<Subprocess> Subprocess::start(const std::vector<std::string>& argv, const Options& options) {
+    if (argv.empty()) return std::nullopt;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    Pipe in, out, exec;
+    if ((options.pipeStdin && !in.open()) || (options.pipeStdout && !out.open()) || !exec.open()) return std::nullopt;
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0)
+        execChild(args, options, parent, options.pipeStdin ? in.read.get() : -1,
+                  options.pipeStdout ? out.write.get() : -1, exec.write.get());
+
+    // Set the group from this side too, so that signalling the group works
+    // even before the child has run.
+    if (options.ownProcessGroup) ::setpgid(pid, pid);
+    Subprocess child(pid, options.ownProcessGroup);
+    exec.write.reset();
+    in.read.reset();
+    out.write.reset();
+
+    // The exec pipe closes on a successful exec; an errno arrives if it failed.
+    int error = 0;
+    ssize_t n;
+    do {
+        n = ::read(exec.read.get(), &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        child.wait();
+        return std::nullopt;
+    }
+    child.stdin_ = std::move(in.write);
+    child.stdout_ = std::move(out.read);
+    return child;
+}
+
+Subprocess::Subprocess(Subprocess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), group_(other.group_), status_(other.status_),
+      stdin_(std::move(other.stdin_)), stdout_(std::move(other.stdout_)) {}
+
+Subprocess::~Subprocess() {
+    if (pid_ < 0 || status_) return;
+    signal(SIGKILL);
+    wait();
+}
+
+void Subprocess::signal(int sig) const {
+    if (pid_ < 0 || status_) return;
+    ::kill(group_ ? -pid_ : pid_, sig);
+}
+
+std::optional<int> Subprocess::tryWait() {
+    if (status_ || pid_ < 0) return status_;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) status_ = status;
+    return status_;
+}
+
+int Subprocess::wait() {
+    while (!status_ && pid_ >= 0) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, 0);
+        if (r == pid_) status_ = status;
+        else if (r < 0 && errno != EINTR) status_ = -1;
+    }
+    return status_.value_or(-1);
+}
+
+std::optional<int> runQuietly(const std::vector<std::string>& argv) {
+    auto child = Subprocess::start(argv, {});
+    if (!child) return std::nullopt;
+    const int status = child->wait();
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+} // namespace pellux

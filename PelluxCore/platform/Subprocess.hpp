@@ -1,0 +1,62 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "foundation/UniqueFd.hpp"
+
+namespace pellux {
+
+/// A child process started with fork and exec, owned by this object: a
+/// child still running when the object goes is killed and reaped, so no
+/// process outlives its owner by accident.
+class Subprocess {
+public:
+    struct Options {
+        bool pipeStdin = false;   ///< else /dev/null
+        bool pipeStdout = false;  ///< else /dev/null
+        bool ownProcessGroup = false; ///< the child leads a new group; signals go to the whole group
+        bool dieWithParent = false;   ///< the kernel kills the child when this process dies
+    };
+
+    /// Starts `argv[0]` (an absolute path) with `argv`; standard error goes
+    /// to /dev/null. Nothing when the process cannot be created or the
+    /// program cannot be executed.
+    static std::optional<Subprocess> start(const std::vector<std::string>& argv, const Options& options);
+
+    Subprocess(Subprocess&& other) noexcept;
+    Subprocess& operator=(Subprocess&&) = delete;
+    Subprocess(const Subprocess&) = delete;
+    Subprocess& operator=(const Subprocess&) = delete;
+    ~Subprocess();
+
+    pid_t pid() const { return pid_; }
+    /// The writing end of the child's standard input (when piped).
+    UniqueFd& stdinPipe() { return stdin_; }
+    /// The reading end of the child's standard output (when piped).
+    UniqueFd& stdoutPipe() { return stdout_; }
+
+    /// Sends `sig` to the child, or to its whole group when it leads one.
+    void signal(int sig) const;
+    /// The wait status once the child has ended; nothing while it runs.
+    std::optional<int> tryWait();
+    /// Blocks until the child ends and returns its wait status.
+    int wait();
+
+private:
+    Subprocess(pid_t pid, bool group) : pid_(pid), group_(group) {}
+
+    pid_t pid_ = -1;
+    bool group_ = false;
+    std::optional<int> status_;
+    UniqueFd stdin_;
+    UniqueFd stdout_;
+};
+
+/// Runs `argv` with no input and all output discarded, waits for it, and
+/// returns its exit status; nothing when it could not be started.
+std::optional<int> runQuietly(const std::vector<std::string>& argv);
+
+} // namespace pellux
