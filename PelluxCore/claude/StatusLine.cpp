@@ -16,26 +16,6 @@ namespace pellux::StatusLine {
 
 namespace {
 
-/// A string as it is, a number as its decimal text, anything else "".
-std::string stringish(const Json* value) {
-    if (value == nullptr) return "";
-    if (value->is_string()) return value->get<std::string>();
-    if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
-    if (value->is_number_integer()) return std::to_string(value->get<std::int64_t>());
-    if (value->is_number_float()) {
-        const double d = value->get<double>();
-        // Whole numbers read as integers ("12", not "12.0"), as a hook that
-        // sends 12.0 for an id means 12.
-        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) {
-            char buffer[32];
-            std::snprintf(buffer, sizeof buffer, "%.0f", d);
-            return buffer;
-        }
-        return value->dump();
-    }
-    return "";
-}
-
 std::string projectName(const Json& hook) {
     std::string dir;
     const Json* workspace = member(hook, "workspace");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <ctime>
 #include <locale.h>
 #include <pwd.h>
@@ -105,6 +106,38 @@ std::optional<std::string> stringMember(const Json& value, std::string_view key)
     const Json* m = member(value, key);
     if (m == nullptr || !m->is_string()) return std::nullopt;
     return m->get<std::string>();
+}
+
+std::string stringish(const Json* value) {
+    if (value == nullptr) return "";
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
+    if (value->is_number_integer()) return std::to_string(value->get<std::int64_t>());
+    if (value->is_number_float()) {
+        const double d = value->get<double>();
+        // A whole number reads as an integer ("12", not "12.0").
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) {
+            char buffer[32];
+            std::snprintf(buffer, sizeof buffer, "%.0f", d);
+            return buffer;
+        }
+        return value->dump();
+    }
+    return "";
+}
+
+std::int64_t clampedInt64(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 9223372036854775808.0) return INT64_MAX;
+    if (x < -9223372036854775808.0) return INT64_MIN;
+    return static_cast<std::int64_t>(std::trunc(x));
+}
+
+double finiteSum(double a, double b) {
+    const double sum = a + b;
+    if (std::isfinite(sum)) return sum;
+    if (std::isnan(sum)) return 0;
+    return sum > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
 }
 
 std::optional<std::int64_t> truncatedInt64(double x) {

@@ -33,6 +33,17 @@ const Json* member(const Json& value, std::string_view key);
 /// The string at `value[key]`, or nothing when absent or not a string.
 std::optional<std::string> stringMember(const Json& value, std::string_view key);
 
+/// A JSON string as it is, a JSON number as its decimal text ("12" for 12
+/// or 12.0, "1.5" for 1.5), anything else "".
+std::string stringish(const Json* value);
+
+/// `x` truncated toward zero and clamped to the 64-bit range; 0 for NaN.
+std::int64_t clampedInt64(double x);
+
+/// `a + b`, saturating at the largest finite magnitude instead of reaching
+/// infinity, so that sums stay writable as JSON.
+double finiteSum(double a, double b);
+
 /// `x` truncated toward zero, or nothing when it lies outside the range of a
 /// 64-bit integer (or is not finite).
 std::optional<std::int64_t> truncatedInt64(double x);

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/BillingMode.hpp"
+#include "foundation/Helpers.hpp"
+#include "model/Limit.hpp"
+#include "model/Session.hpp"
+#include "model/Spend.hpp"
+
+namespace pellux {
+
+/// What one usage source knows about one person and billing arrangement.
+struct Account {
+    std::string id;       ///< "<source>:<lower-cased profile>", ":api" for usage-billed Claude
+    std::string provider; ///< the source's label
+    std::string who;
+    std::string plan;
+    double observedAt = 0; ///< newest data behind the account; 0 unknown
+    std::vector<Limit> limits;
+    std::vector<Session> sessions;
+    std::optional<double> todayCost;
+    std::int64_t todayTokens = 0;
+    std::optional<BillingMode> billing;
+    std::optional<Spend> spend;
+
+    bool isUsageBilled() const { return billing == BillingMode::usage; }
+
+    /// The display form, with at most four non-budget limits and the first
+    /// `maxSessions` sessions.
+    Json toDevice(int maxSessions) const;
+
+    bool operator==(const Account&) const = default;
+};
+
+} // namespace pellux

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "foundation/BillingMode.hpp"
+#include "foundation/Helpers.hpp"
+
+namespace pellux::Billing {
+
+/// The first Claude Code version whose status-line input carries rate limits.
+inline constexpr std::string_view rateLimitsSince = "2.1.80";
+
+/// The mode one session record shows: a subscription when it carried rate
+/// limits; usage-billed when a version that would carry them replied
+/// without; nothing otherwise.
+std::optional<BillingMode> detect(const Json& record);
+
+/// Whether `version` is at least `minimum`, comparing dotted numbers
+/// component by component; false when either has no version.
+bool versionAtLeast(std::string_view version, std::string_view minimum);
+
+struct Modes {
+    std::vector<std::optional<BillingMode>> modes; ///< one per record, in order
+    std::optional<BillingMode> latest;             ///< the account's mode
+};
+
+/// The mode of each record and of the account: the override when given;
+/// else each record's own, the most recently active known one as the
+/// account's (else `fallback`), which also fills the records that show none.
+Modes modes(const std::vector<Json>& records, std::optional<BillingMode> override,
+            std::optional<BillingMode> fallback);
+
+} // namespace pellux::Billing

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "foundation/Helpers.hpp"
+
+namespace pellux {
+
+/// One coding session of an account.
+struct Session {
+    std::string name;
+    std::string model;          ///< "" when unknown
+    std::optional<double> cost; ///< dollars
+    std::int64_t tokens = 0;
+    std::optional<double> ctx;  ///< percent of the context window
+    double lastActive = 0;      ///< seconds since 1970
+    bool active = false;
+
+    /// The display form: "n" always; "m", "c", "tok", "ctx", "last", "act" when known.
+    Json toDevice() const;
+
+    bool operator==(const Session&) const = default;
+};
+
+} // namespace pellux

@@ -1,0 +1,333 @@
+#include "sources/ClaudeProvider.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <ctime>
+
+#include "foundation/JSONFile.hpp"
+#include "model/Billing.hpp"
+
+namespace pellux {
+
+namespace {
+
+struct WindowSpec {
+    const char* recordKey;
+    const char* key;
+    const char* label;
+    std::int64_t window;
+};
+
+constexpr WindowSpec windows[] = {
+    {"five_hour", "5h", "5-hour", 18000},
+    {"seven_day", "7d", "Week", 604800},
+};
+
+double numAt(const Json& record, std::string_view key) { return num(member(record, key)).value_or(0); }
+
+bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+/// Midnight at the start of the local day `offset` days after the one that
+/// holds `t` (calendar arithmetic: days of 23 or 25 hours come out right).
+std::optional<std::time_t> startOfDay(double t, int offset, int monthOffset = 0, bool firstOfMonth = false) {
+    const std::time_t seconds = static_cast<std::time_t>(std::floor(t));
+    std::tm tm{};
+    if (localtime_r(&seconds, &tm) == nullptr) return std::nullopt;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    if (firstOfMonth) tm.tm_mday = 1;
+    tm.tm_mday += offset;
+    tm.tm_mon += monthOffset;
+    tm.tm_isdst = -1;
+    const int wantedDay = [&] {
+        std::tm copy = tm;
+        copy.tm_hour = 12; // noon always exists
+        std::time_t noon = std::mktime(&copy);
+        std::tm day{};
+        localtime_r(&noon, &day);
+        return day.tm_mday;
+    }();
+    std::time_t start = std::mktime(&tm);
+    if (start == static_cast<std::time_t>(-1)) return std::nullopt;
+    // Where midnight does not exist (a clock change at 00:00), the day
+    // begins at its first existing hour.
+    std::tm check{};
+    localtime_r(&start, &check);
+    for (int i = 0; i < 4 && check.tm_mday != wantedDay; ++i) {
+        start += 3600;
+        localtime_r(&start, &check);
+    }
+    return start;
+}
+
+} // namespace
+
+ClaudeProvider::ClaudeProvider(Config config, Env env, std::shared_ptr<TokenStore> tokens,
+                               std::shared_ptr<CostLedger> ledger)
+    : config_(std::move(config)), env_(std::move(env)), tokens_(std::move(tokens)), ledger_(std::move(ledger)) {
+    if (!ledger_) ledger_ = std::make_shared<CostLedger>(env_.costDaysURL());
+}
+
+std::vector<Json> ClaudeProvider::loadRecords(const std::filesystem::path& dir, double now, double maxAgeDays) {
+    const double cutoff = now - maxAgeDays * 86400;
+    std::vector<Json> records;
+    for (const auto& url : jsonFiles(dir, "json")) {
+        const auto modified = modificationTime(url);
+        if (!modified || *modified < cutoff) continue;
+        if (auto record = JSONFile::readDict(url)) records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+void ClaudeProvider::pruneRecords(const std::filesystem::path& dir, double now, double maxAgeDays) {
+    const double cutoff = now - maxAgeDays * 86400;
+    for (const auto& url : jsonFiles(dir, "json")) {
+        const auto modified = modificationTime(url);
+        if (modified && *modified < cutoff) {
+            std::error_code ec;
+            std::filesystem::remove(url, ec);
+        }
+    }
+}
+
+std::vector<Limit> ClaudeProvider::budgets(const Spend& spend, const Config::BillingSettings& billing, double now) {
+    std::vector<Limit> limits;
+    if (const auto daily = billing.daily()) {
+        const auto start = startOfDay(now, 0);
+        const auto next = startOfDay(now, 1);
+        if (start && next) {
+            Limit limit{"$d", "Daily budget", spend.today / *daily * 100, *next, *next - *start};
+            limit.budget = *daily;
+            limits.push_back(limit);
+        }
+    }
+    if (const auto monthly = billing.monthly()) {
+        const auto start = startOfDay(now, 0, 0, true);
+        const auto end = startOfDay(now, 0, 1, true);
+        if (start && end) {
+            Limit limit{"$m", "Monthly budget", spend.month / *monthly * 100, *end, *end - *start};
+            limit.budget = *monthly;
+            limits.push_back(limit);
+        }
+    }
+    return limits;
+}
+
+std::string ClaudeProvider::cleanModel(const std::string& model) {
+    // Remove every blank-led "(...)" remark, up to the first ")" on its line.
+    std::string text;
+    std::size_t i = 0;
+    while (i < model.size()) {
+        std::size_t j = i;
+        while (j < model.size() && isBlank(model[j])) ++j;
+        if (j < model.size() && model[j] == '(') {
+            const std::size_t close = model.find_first_of(")\n", j + 1);
+            if (close != std::string::npos && model[close] == ')') {
+                i = close + 1;
+                continue;
+            }
+        }
+        text.push_back(model[i]);
+        ++i;
+    }
+    // Then a leading "claude" followed by blanks or hyphens, in any case.
+    if (text.size() > 6) {
+        std::string head = text.substr(0, 6);
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (head == "claude" && (isBlank(text[6]) || text[6] == '-')) {
+            std::size_t k = 6;
+            while (k < text.size() && (isBlank(text[k]) || text[k] == '-')) ++k;
+            text.erase(0, k);
+        }
+    }
+    const std::size_t first = text.find_first_not_of(" \t\n\r\v\f");
+    if (first == std::string::npos) return "";
+    const std::size_t last = text.find_last_not_of(" \t\n\r\v\f");
+    return text.substr(first, last - first + 1);
+}
+
+std::optional<Account> ClaudeProvider::collect(double now) {
+    auto all = accounts(now);
+    if (all.empty()) return std::nullopt;
+    return std::move(all.front());
+}
+
+std::vector<Account> ClaudeProvider::accounts(double now) {
+    const std::vector<Json> records = loadRecords(env_.sessionsDir(), now, recordDays);
+    if (records.empty()) return {};
+
+    const std::string profile = config_.effectiveProfile();
+    const auto billing = Billing::modes(records, mode(config_.billingOverride()), ledger_->lastMode());
+    updateLedger(records, billing.modes, billing.latest, now);
+
+    const std::string baseID = "claude:" + lowercased(profile);
+    const std::optional<BillingMode> order[] = {BillingMode::subscription, BillingMode::usage, std::nullopt};
+    std::vector<std::pair<std::optional<BillingMode>, std::vector<const Json*>>> groups;
+    for (const auto& m : order) {
+        std::vector<const Json*> members;
+        for (std::size_t i = 0; i < records.size(); ++i)
+            if (billing.modes[i] == m) members.push_back(&records[i]);
+        if (!members.empty()) groups.emplace_back(m, std::move(members));
+    }
+
+    const std::string today = localDay(now);
+    const auto dayTotals = tokens_ ? tokens_->dayTotals(today) : std::pair<std::int64_t, std::optional<double>>{0, {}};
+
+    std::vector<Account> result;
+    for (const auto& [m, recs] : groups) {
+        const bool usage = m == BillingMode::usage;
+        Account account;
+        account.id = usage ? baseID + ":api" : baseID;
+        account.provider = config_.claude.label.empty() ? "Claude" : config_.claude.label;
+        account.who = profile;
+        account.plan = usage ? "API" : config_.plan;
+        account.billing = m;
+
+        if (!usage) addLimits(account, recs);
+        addSessions(account, recs, now, usage);
+        const std::string key = CostLedger::bucket(m);
+
+        const auto& days = ledger_->days();
+        const auto day = days.find(today);
+        const bool hasEntry = day != days.end() && day->second.count(key) != 0;
+        const bool recordToday = std::any_of(recs.begin(), recs.end(), [&](const Json* r) {
+            return stringMember(*r, "day") == today;
+        });
+        if (hasEntry)
+            account.todayCost = day->second.at(key);
+        else if (recordToday)
+            account.todayCost = 0.0;
+
+        if (groups.size() == 1) {
+            account.todayTokens = dayTotals.first;
+        } else if (tokens_) {
+            std::int64_t sum = 0;
+            for (const Json* r : recs) {
+                if (stringMember(*r, "day") != today) continue;
+                const std::int64_t n = tokens_->sessionTokens(stringMember(*r, "session_id").value_or(""));
+                sum = n > INT64_MAX - sum ? INT64_MAX : sum + n;
+            }
+            account.todayTokens = sum;
+        }
+
+        if (usage) {
+            Spend spend;
+            spend.today = ledger_->total(today, "api");
+            spend.month = ledger_->month("api", now);
+            for (auto& limit : budgets(spend, config_.billing, now)) account.limits.push_back(std::move(limit));
+            account.spend = spend;
+        }
+        result.push_back(std::move(account));
+    }
+    return result;
+}
+
+void ClaudeProvider::updateLedger(const std::vector<Json>& records,
+                                  const std::vector<std::optional<BillingMode>>& modes,
+                                  std::optional<BillingMode> latest, double now) {
+    CostLedger::Days perDay;
+    std::map<std::string, std::optional<BillingMode>> sessionModes;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Json& record = records[i];
+        const std::string key = CostLedger::bucket(modes[i]);
+        if (const auto id = stringMember(record, "session_id")) sessionModes[*id] = modes[i];
+
+        std::map<std::string, double> dayCosts;
+        if (const Json* stored = member(record, "day_costs"); stored != nullptr && stored->is_object())
+            for (const auto& [day, value] : stored->items())
+                if (value.is_number() && num(value)) dayCosts[day] = *num(value);
+        if (dayCosts.empty()) {
+            const auto day = stringMember(record, "day");
+            const auto total = num(member(record, "cost_total"));
+            if (day && total) dayCosts[*day] = std::max(0.0, *total - numAt(record, "day_base"));
+        }
+        for (const auto& [day, cost] : dayCosts) perDay[day][key] = finiteSum(perDay[day][key], cost);
+    }
+
+    if (tokens_) {
+        // For a day the token store knows, its numbers win over the records'.
+        for (const auto& [day, cost] : tokens_->dayCosts()) {
+            CostLedger::DayAmounts entry;
+            double covered = 0;
+            for (const auto& [session, amount] : cost.sessions) {
+                const auto known = sessionModes.find(session);
+                const std::string key = CostLedger::bucket(known != sessionModes.end() ? known->second : latest);
+                entry[key] = finiteSum(entry[key], amount);
+                covered = finiteSum(covered, amount);
+            }
+            if (cost.total - covered > 0.000001) {
+                const std::string key = CostLedger::bucket(latest);
+                entry[key] = finiteSum(entry[key], cost.total - covered);
+            }
+            perDay[day] = std::move(entry);
+        }
+    }
+    ledger_->update(perDay, latest, now);
+}
+
+void ClaudeProvider::addLimits(Account& account, const std::vector<const Json*>& records) const {
+    double newest = 0;
+    for (const Json* r : records)
+        if (const auto at = num(member(*r, "limits_at"))) newest = std::max(newest, *at);
+
+    std::vector<const Json*> candidates;
+    for (const Json* r : records)
+        if (numAt(*r, "limits_at") >= newest - staleAfter) candidates.push_back(r);
+
+    for (const auto& spec : windows) {
+        std::optional<std::pair<double, double>> pick; // (reset, pct)
+        for (const Json* r : candidates) {
+            const Json* limits = member(*r, "limits");
+            const Json* window = limits != nullptr ? member(*limits, spec.recordKey) : nullptr;
+            if (window == nullptr || !window->is_object()) continue;
+            const auto pct = num(member(*window, "pct"));
+            if (!pct) continue;
+            const double reset = numAt(*window, "reset");
+            // The later reset is the current window; on a tie, the higher reading.
+            if (!pick || reset > pick->first || (reset == pick->first && *pct > pick->second)) pick = {reset, *pct};
+        }
+        if (pick) account.limits.push_back(Limit{spec.key, spec.label, pick->second, clampedInt64(pick->first), spec.window});
+    }
+    account.observedAt = newest;
+}
+
+void ClaudeProvider::addSessions(Account& account, const std::vector<const Json*>& records, double now,
+                                 bool byCost) const {
+    std::vector<const Json*> recent;
+    for (const Json* r : records) {
+        const auto activeAt = num(member(*r, "active_at"));
+        if (activeAt && *activeAt >= now - 86400) recent.push_back(r);
+    }
+    std::stable_sort(recent.begin(), recent.end(),
+                     [](const Json* a, const Json* b) { return numAt(*a, "active_at") > numAt(*b, "active_at"); });
+    if (byCost)
+        std::stable_sort(recent.begin(), recent.end(),
+                         [](const Json* a, const Json* b) { return numAt(*a, "cost_total") > numAt(*b, "cost_total"); });
+
+    int position = 0;
+    for (const Json* r : recent) {
+        ++position;
+        Session session;
+        if (config_.redactProjects) {
+            session.name = "Project " + std::to_string(position);
+        } else {
+            session.name = "session";
+            for (const char* key : {"session_name", "project"}) {
+                if (const auto value = stringMember(*r, key); value && !value->empty()) {
+                    session.name = *value;
+                    break;
+                }
+            }
+        }
+        session.model = cleanModel(stringMember(*r, "model").value_or(""));
+        session.cost = num(member(*r, "cost_total"));
+        session.tokens = tokens_ ? tokens_->sessionTokens(stringMember(*r, "session_id").value_or("")) : 0;
+        session.ctx = num(member(*r, "ctx"));
+        session.lastActive = numAt(*r, "active_at");
+        session.active = now - session.lastActive < 300;
+        account.sessions.push_back(std::move(session));
+    }
+    if (account.observedAt == 0 && !recent.empty()) account.observedAt = numAt(*recent.front(), "seen");
+}
+
+} // namespace pellux

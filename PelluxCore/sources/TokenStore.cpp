@@ -1,0 +1,262 @@
+#include "sources/TokenStore.hpp"
+
+#include <cctype>
+
+#include "foundation/JSONFile.hpp"
+
+namespace pellux {
+
+namespace {
+
+/// An OTLP attribute list as a map of key to value (text stays text, a
+/// number stays a number). Anything malformed is skipped.
+Json attrs(const Json* list) {
+    Json map = Json::object();
+    if (list == nullptr || !list->is_array()) return map;
+    for (const auto& element : *list) {
+        if (!element.is_object()) continue;
+        const Json* value = member(element, "value");
+        if (value == nullptr) continue;
+        for (const char* kind : {"stringValue", "intValue", "doubleValue", "boolValue"}) {
+            if (const Json* v = member(*value, kind)) {
+                map[stringMember(element, "key").value_or("")] = *v;
+                break;
+            }
+        }
+    }
+    return map;
+}
+
+/// An attribute in its plain text form for a series key.
+std::string plainText(const Json& attributes, std::string_view key) {
+    const Json* value = member(attributes, key);
+    if (value != nullptr && value->is_boolean()) return value->get<bool>() ? "true" : "false";
+    return stringish(value);
+}
+
+bool isCumulative(const Json* temporality) {
+    if (temporality == nullptr) return false;
+    if (temporality->is_string()) {
+        std::string upper = temporality->get<std::string>();
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return upper.find("CUMULATIVE") != std::string::npos;
+    }
+    return num(*temporality) == 2.0;
+}
+
+const Json& listAt(const Json& object, std::string_view key) {
+    static const Json empty = Json::array();
+    const Json* value = member(object, key);
+    return value != nullptr && value->is_array() ? *value : empty;
+}
+
+/// Every value of the member is an object; else the member is ignored.
+const Json* objectOfObjects(const Json& root, std::string_view key) {
+    const Json* value = member(root, key);
+    if (value == nullptr || !value->is_object()) return nullptr;
+    for (const auto& [k, v] : value->items())
+        if (!v.is_object()) return nullptr;
+    return value;
+}
+
+std::map<std::string, double> numbersOf(const Json* object) {
+    std::map<std::string, double> out;
+    if (object == nullptr || !object->is_object()) return out;
+    for (const auto& [k, v] : object->items())
+        if (const auto n = num(v)) out[k] = *n;
+    return out;
+}
+
+Json numbersToJSON(const std::map<std::string, double>& numbers) {
+    Json out = Json::object();
+    for (const auto& [k, v] : numbers) out[k] = v;
+    return out;
+}
+
+} // namespace
+
+TokenStore::TokenStore(std::filesystem::path url) : url_(std::move(url)) {
+    const auto root = JSONFile::readDict(url_);
+    if (!root) return;
+    if (const Json* sessions = objectOfObjects(*root, "sessions")) {
+        for (const auto& [id, s] : sessions->items()) {
+            SessionTotals totals;
+            totals.tokens = numbersOf(member(s, "tokens"));
+            totals.cost = num(member(s, "cost")).value_or(0);
+            totals.last = num(member(s, "last")).value_or(0);
+            totals.model = stringMember(s, "model").value_or("");
+            sessions_[id] = std::move(totals);
+        }
+    }
+    if (const Json* days = objectOfObjects(*root, "days")) {
+        for (const auto& [day, d] : days->items())
+            days_[day] = {num(member(d, "tokens")).value_or(0), num(member(d, "cost")).value_or(0)};
+    }
+    if (const Json* daySessions = objectOfObjects(*root, "day_sessions")) {
+        for (const auto& [day, costs] : daySessions->items()) daySessions_[day] = numbersOf(&costs);
+    }
+}
+
+int TokenStore::ingest(const Json& document, double now) {
+    std::lock_guard guard(lock_);
+    int applied = 0;
+    for (const auto& resource : listAt(document, "resourceMetrics")) {
+        if (!resource.is_object()) continue;
+        const Json* resourceObject = member(resource, "resource");
+        const Json resourceAttrs = attrs(resourceObject != nullptr ? member(*resourceObject, "attributes") : nullptr);
+        for (const auto& scope : listAt(resource, "scopeMetrics")) {
+            for (const auto& metric : listAt(scope, "metrics")) {
+                const auto name = stringMember(metric, "name");
+                if (!name || (*name != tokenMetric && *name != costMetric)) continue;
+                const Json* sum = member(metric, "sum");
+                if (sum == nullptr || !sum->is_object()) continue;
+                const bool cumulative = isCumulative(member(*sum, "aggregationTemporality"));
+                for (const auto& point : listAt(*sum, "dataPoints")) {
+                    if (!point.is_object()) continue;
+                    Json attributes = resourceAttrs;
+                    const Json pointAttrs = attrs(member(point, "attributes"));
+                    for (const auto& [k, v] : pointAttrs.items()) attributes[k] = v;
+
+                    const double value = num(member(point, "asDouble"))
+                                             .value_or(num(member(point, "asInt")).value_or(0));
+                    double increment = value;
+                    if (cumulative) {
+                        const std::string series = plainText(attributes, "session.id") + "|" +
+                                                   plainText(attributes, "type") + "|" +
+                                                   plainText(attributes, "model") + "|" + *name;
+                        const auto previous = lastCumulative_.find(series);
+                        // A counter that went backwards restarted: count it whole.
+                        if (previous != lastCumulative_.end() && previous->second <= value)
+                            increment = value - previous->second;
+                        lastCumulative_[series] = value;
+                    }
+                    if (!(increment > 0)) continue;
+                    const double nanos = num(member(point, "timeUnixNano")).value_or(0);
+                    const double ts = nanos > 0 ? nanos / 1e9 : now;
+                    addLocked(*name, attributes, increment, ts);
+                    ++applied;
+                }
+            }
+        }
+    }
+    if (applied > 0) dirty_ = true;
+    return applied;
+}
+
+void TokenStore::addLocked(std::string_view name, const Json& attributes, double value, double ts) {
+    const auto id = stringMember(attributes, "session.id");
+    const std::string sessionID = id && !id->empty() ? *id : "unknown";
+    SessionTotals& session = sessions_[sessionID];
+    const std::string day = localDay(ts);
+    DayTotals& totals = days_[day];
+
+    if (name == tokenMetric) {
+        const std::string kind = stringMember(attributes, "type").value_or("other");
+        session.tokens[kind] = finiteSum(session.tokens[kind], value);
+        totals.tokens = finiteSum(totals.tokens, value);
+    } else {
+        double& perSession = daySessions_[day][sessionID];
+        perSession = finiteSum(perSession, value);
+        session.cost = finiteSum(session.cost, value);
+        totals.cost = finiteSum(totals.cost, value);
+    }
+    if (const auto model = stringMember(attributes, "model"); model && !model->empty()) session.model = *model;
+    session.last = std::max(session.last, ts);
+}
+
+std::int64_t TokenStore::sessionTokens(const std::string& sessionID) const {
+    std::lock_guard guard(lock_);
+    const auto it = sessions_.find(sessionID);
+    if (it == sessions_.end()) return 0;
+    double sum = 0;
+    for (const auto& [kind, count] : it->second.tokens) sum = finiteSum(sum, count);
+    return clampedInt64(sum);
+}
+
+std::pair<std::int64_t, std::optional<double>> TokenStore::dayTotals(const std::string& day) const {
+    std::lock_guard guard(lock_);
+    const auto it = days_.find(day);
+    if (it == days_.end()) return {0, std::nullopt};
+    return {clampedInt64(it->second.tokens), it->second.cost};
+}
+
+std::map<std::string, double> TokenStore::daySessionCosts(const std::string& day) const {
+    std::lock_guard guard(lock_);
+    const auto it = daySessions_.find(day);
+    return it == daySessions_.end() ? std::map<std::string, double>{} : it->second;
+}
+
+std::vector<std::string> TokenStore::costDays() const {
+    std::lock_guard guard(lock_);
+    std::vector<std::string> out;
+    for (const auto& [day, totals] : days_)
+        if (totals.cost > 0) out.push_back(day);
+    return out;
+}
+
+std::map<std::string, TokenStore::DayCost> TokenStore::dayCosts() const {
+    std::lock_guard guard(lock_);
+    std::map<std::string, DayCost> out;
+    for (const auto& [day, totals] : days_) {
+        if (!(totals.cost > 0)) continue;
+        DayCost& entry = out[day];
+        entry.total = totals.cost;
+        if (const auto it = daySessions_.find(day); it != daySessions_.end()) entry.sessions = it->second;
+    }
+    return out;
+}
+
+void TokenStore::prune(double now, double keepDays) {
+    std::lock_guard guard(lock_);
+    const std::string cutoff = localDay(now - keepDays * 86400);
+    const auto before = std::make_tuple(sessions_.size(), days_.size(), daySessions_.size());
+    std::erase_if(days_, [&](const auto& entry) { return entry.first < cutoff; });
+    std::erase_if(daySessions_, [&](const auto& entry) { return entry.first < cutoff; });
+    std::erase_if(sessions_, [&](const auto& entry) { return entry.second.last < now - 259200; });
+    if (before != std::make_tuple(sessions_.size(), days_.size(), daySessions_.size())) dirty_ = true;
+}
+
+void TokenStore::save() {
+    Json root;
+    {
+        std::lock_guard guard(lock_);
+        Json sessions = Json::object();
+        for (const auto& [id, s] : sessions_)
+            sessions[id] = {{"tokens", numbersToJSON(s.tokens)}, {"cost", s.cost}, {"last", s.last}, {"model", s.model}};
+        Json days = Json::object();
+        for (const auto& [day, d] : days_) days[day] = {{"tokens", d.tokens}, {"cost", d.cost}};
+        Json daySessions = Json::object();
+        for (const auto& [day, costs] : daySessions_) daySessions[day] = numbersToJSON(costs);
+        root = {{"sessions", sessions}, {"days", days}, {"day_sessions", daySessions}};
+        dirty_ = false;
+    }
+    try {
+        JSONFile::write(root, url_, true, false);
+    } catch (const std::exception&) {
+        // Kept in memory; the next save tries again.
+        std::lock_guard guard(lock_);
+        dirty_ = true;
+    }
+}
+
+bool TokenStore::hasUnsavedChanges() const {
+    std::lock_guard guard(lock_);
+    return dirty_;
+}
+
+std::map<std::string, TokenStore::SessionTotals> TokenStore::sessions() const {
+    std::lock_guard guard(lock_);
+    return sessions_;
+}
+
+std::map<std::string, TokenStore::DayTotals> TokenStore::days() const {
+    std::lock_guard guard(lock_);
+    return days_;
+}
+
+std::map<std::string, std::map<std::string, double>> TokenStore::daySessions() const {
+    std::lock_guard guard(lock_);
+    return daySessions_;
+}
+
+} // namespace pellux

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/Helpers.hpp"
+
+namespace pellux {
+
+/// Running totals of Claude Code's OpenTelemetry token and cost counters:
+/// per session, per local day, and cost per session per day. Cumulative
+/// and delta series both become increments. Every operation is atomic
+/// under one lock, so readers see all or nothing of one document.
+class TokenStore {
+public:
+    static constexpr std::string_view tokenMetric = "claude_code.token.usage";
+    static constexpr std::string_view costMetric = "claude_code.cost.usage";
+
+    struct SessionTotals {
+        std::map<std::string, double> tokens; ///< per kind; "other" without a type
+        double cost = 0;
+        double last = 0; ///< latest data-point time
+        std::string model;
+        bool operator==(const SessionTotals&) const = default;
+    };
+
+    struct DayTotals {
+        double tokens = 0;
+        double cost = 0;
+        bool operator==(const DayTotals&) const = default;
+    };
+
+    /// A day's OTLP cost and its split by session, read in one lock.
+    struct DayCost {
+        double total = 0;
+        std::map<std::string, double> sessions;
+    };
+
+    /// Loads `url` leniently: a missing or damaged file, or a damaged
+    /// member, starts that part empty.
+    explicit TokenStore(std::filesystem::path url);
+    TokenStore(const TokenStore&) = delete;
+    TokenStore& operator=(const TokenStore&) = delete;
+
+    /// Applies one OTLP metrics document; returns how many data points
+    /// added something. Malformed parts are skipped.
+    int ingest(const Json& document, double now);
+
+    /// All token kinds of the session, truncated (clamped) to an integer.
+    std::int64_t sessionTokens(const std::string& sessionID) const;
+    /// The day's tokens and cost; (0, nothing) for an unknown day.
+    std::pair<std::int64_t, std::optional<double>> dayTotals(const std::string& day) const;
+    std::map<std::string, double> daySessionCosts(const std::string& day) const;
+    /// The days whose cost is above 0.
+    std::vector<std::string> costDays() const;
+    /// Every day with a cost above 0 with its split by session.
+    std::map<std::string, DayCost> dayCosts() const;
+
+    /// Drops days before `now - keepDays` and sessions idle for 3 days.
+    void prune(double now, double keepDays);
+    /// Writes the file (compact, mode 0600); a failure is ignored.
+    void save();
+    /// Whether something was ingested or pruned since the last save.
+    bool hasUnsavedChanges() const;
+
+    // Read access for tests and the doctor.
+    std::map<std::string, SessionTotals> sessions() const;
+    std::map<std::string, DayTotals> days() const;
+    std::map<std::string, std::map<std::string, double>> daySessions() const;
+
+    const std::filesystem::path& url() const { return url_; }
+
+private:
+    void addLocked(std::string_view name, const Json& attributes, double value, double ts);
+
+    std::filesystem::path url_;
+    mutable std::mutex lock_;
+    std::map<std::string, SessionTotals> sessions_;
+    std::map<std::string, DayTotals> days_;
+    std::map<std::string, std::map<std::string, double>> daySessions_;
+    std::map<std::string, double> lastCumulative_; // in memory only
+    bool dirty_ = false;
+};
+
+} // namespace pellux
