@@ -1,0 +1,358 @@
+#include "sources/ClaudeProvider.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/JSONFile.hpp"
+#include "support/OtlpDocument.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/TempDir.hpp"
+
+namespace pellux {
+namespace {
+
+using test::OtlpDocument;
+using Point = OtlpDocument::Point;
+
+constexpr double day = 86400;
+
+class ClaudeProviderTest : public ::testing::Test {
+protected:
+    void SetUp() override { vars.set("TZ", "UTC"); }
+
+    /// A session record file, modified `ageSeconds` before the real now.
+    void record(const std::string& id, Json fields, double ageSeconds = 0) {
+        fields["session_id"] = id;
+        const auto url = env.sessionsDir() / (id + ".json");
+        test::writeFile(url, fields.dump());
+        const auto when = std::filesystem::file_time_type::clock::now() -
+                          std::chrono::duration_cast<std::filesystem::file_time_type::duration>(
+                              std::chrono::duration<double>(ageSeconds));
+        std::filesystem::last_write_time(url, when);
+    }
+
+    /// A subscription record active at `now`, of today.
+    Json subscription(Json limits, double limitsAt, double cost = 1.0) const {
+        return {{"rl", true}, {"limits", std::move(limits)}, {"limits_at", limitsAt}, {"active_at", now},
+                {"seen", now}, {"cost_total", cost}, {"day", localDay(now)}, {"day_costs", {{localDay(now), cost}}}};
+    }
+
+    Json usageRecord(double cost, double activeAt) const {
+        return {{"rl", false}, {"version", "2.1.90"}, {"replies", 3}, {"active_at", activeAt}, {"seen", activeAt},
+                {"cost_total", cost}, {"day", localDay(now)}, {"day_costs", {{localDay(now), cost}}}};
+    }
+
+    std::vector<Account> accounts(const Config& c, std::shared_ptr<TokenStore> tokens = nullptr) {
+        ClaudeProvider provider(c, env, std::move(tokens));
+        return provider.accounts(now);
+    }
+
+    test::ScopedEnv vars;
+    test::TempDir dir;
+    Env env{dir / "home", dir / "claude", dir / "codex"};
+    Config config = [] {
+        Config c;
+        c.profile = "Ada";
+        c.plan = "Max 5x";
+        return c;
+    }();
+    const double now = currentTime(); // record files carry real modification times
+};
+
+TEST_F(ClaudeProviderTest, NoRecordsNoAccountsAndNoLedger) {
+    EXPECT_TRUE(accounts(config).empty()) << "missing directory";
+    std::filesystem::create_directories(env.sessionsDir());
+    EXPECT_TRUE(accounts(config).empty()) << "empty directory";
+    EXPECT_FALSE(std::filesystem::exists(env.costDaysURL()));
+}
+
+TEST_F(ClaudeProviderTest, RecordAgeDecidesWhatIsRead) {
+    record("old", {{"rl", true}}, 9 * day);
+    record("week", {{"rl", true}}, 7 * day);
+    test::writeFile(env.sessionsDir() / "broken.json", "{ nope");
+    test::writeFile(env.sessionsDir() / "array.json", "[1]");
+    test::writeFile(env.sessionsDir() / ".tmp-ABC.json", "{}");
+    const auto records = ClaudeProvider::loadRecords(env.sessionsDir(), now, 8);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["session_id"], "week");
+
+    ClaudeProvider::pruneRecords(env.sessionsDir(), now, 8);
+    EXPECT_FALSE(std::filesystem::exists(env.sessionsDir() / "old.json"));
+    EXPECT_TRUE(std::filesystem::exists(env.sessionsDir() / "week.json"));
+}
+
+TEST_F(ClaudeProviderTest, SubscriptionAccount) {
+    record("a", subscription({{"five_hour", {{"pct", 37.0}, {"reset", 1900000000}}},
+                              {"seven_day", {{"pct", 12.4}, {"reset", 1900500000}}}},
+                             now - 60));
+    const auto result = accounts(config);
+    ASSERT_EQ(result.size(), 1u);
+    const Account& a = result[0];
+    EXPECT_EQ(a.id, "claude:ada");
+    EXPECT_EQ(a.provider, "Claude");
+    EXPECT_EQ(a.who, "Ada");
+    EXPECT_EQ(a.plan, "Max 5x");
+    EXPECT_EQ(a.billing, BillingMode::subscription);
+    EXPECT_EQ(a.limits, (std::vector<Limit>{Limit("5h", "5-hour", 37.0, 1900000000, 18000),
+                                             Limit("7d", "Week", 12.4, 1900500000, 604800)}));
+    EXPECT_EQ(a.observedAt, now - 60);
+    EXPECT_EQ(a.todayCost, 1.0);
+    EXPECT_FALSE(a.spend.has_value());
+    ASSERT_EQ(a.sessions.size(), 1u);
+    EXPECT_TRUE(a.sessions[0].active);
+}
+
+TEST_F(ClaudeProviderTest, LimitPicking) {
+    struct Case {
+        const char* desc;
+        Json first;  // five_hour window of the first record, with its limits_at offset
+        Json second;
+        double pct;
+        std::int64_t reset;
+    };
+    const Case cases[] = {
+        {"equal resets take the higher percentage", {{"pct", 30.0}, {"reset", 1900000000}, {"at", 0}},
+         {{"pct", 45.0}, {"reset", 1900000000}, {"at", -10}}, 45.0, 1900000000},
+        {"the later reset wins even lower", {{"pct", 90.0}, {"reset", 1900000000}, {"at", 0}},
+         {{"pct", 5.0}, {"reset", 1900018000}, {"at", -10}}, 5.0, 1900018000},
+        {"31-minute-stale readings are ignored", {{"pct", 20.0}, {"reset", 1900000000}, {"at", 0}},
+         {{"pct", 80.0}, {"reset", 1900018000}, {"at", -31 * 60}}, 20.0, 1900000000},
+        {"29 minutes is still fresh", {{"pct", 20.0}, {"reset", 1900000000}, {"at", 0}},
+         {{"pct", 80.0}, {"reset", 1900018000}, {"at", -29 * 60}}, 80.0, 1900018000},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(env.sessionsDir());
+        for (const auto& [id, w] : {std::pair{"one", c.first}, std::pair{"two", c.second}}) {
+            const Json window = {{"pct", w["pct"]}, {"reset", w["reset"]}};
+            record(id, subscription({{"five_hour", window}}, now + w["at"].get<double>()));
+        }
+        const auto result = accounts(config);
+        ASSERT_EQ(result.size(), 1u) << c.desc;
+        ASSERT_EQ(result[0].limits.size(), 1u) << c.desc;
+        EXPECT_EQ(result[0].limits[0].pct, c.pct) << c.desc;
+        EXPECT_EQ(result[0].limits[0].resetsAt, c.reset) << c.desc;
+    }
+}
+
+TEST_F(ClaudeProviderTest, UsageBilledAccountWithBudgets) {
+    config.billing.dailyBudget = 10;
+    config.billing.monthlyBudget = 100;
+    record("u", usageRecord(2.5, now - 30));
+    const auto result = accounts(config);
+    ASSERT_EQ(result.size(), 1u);
+    const Account& a = result[0];
+    EXPECT_EQ(a.id, "claude:ada:api");
+    EXPECT_EQ(a.plan, "API");
+    EXPECT_EQ(a.billing, BillingMode::usage);
+    ASSERT_TRUE(a.spend.has_value());
+    EXPECT_EQ(a.spend->today, 2.5);
+    EXPECT_EQ(a.spend->month, 2.5);
+    ASSERT_EQ(a.limits.size(), 2u) << "no 5h or 7d windows, two budgets";
+    EXPECT_EQ(a.limits[0].key, "$d");
+    EXPECT_EQ(a.limits[0].label, "Daily budget");
+    EXPECT_EQ(a.limits[0].pct, 25.0);
+    EXPECT_EQ(a.limits[0].budget, 10.0);
+    EXPECT_EQ(a.limits[1].key, "$m");
+    EXPECT_EQ(a.limits[1].pct, 2.5);
+    EXPECT_EQ(a.observedAt, now - 30) << "from the first session's seen";
+    EXPECT_EQ(a.todayCost, 2.5);
+}
+
+TEST_F(ClaudeProviderTest, BudgetsFollowTheRealDayAndMonthLengths) {
+    vars.set("TZ", "America/New_York");
+    Config::BillingSettings billing;
+    billing.dailyBudget = 10;
+    billing.monthlyBudget = 200;
+    struct Case {
+        const char* desc;
+        double now;
+        std::int64_t dayLength;
+        std::int64_t dayReset;
+        std::int64_t monthLength;
+        std::int64_t monthEnd;
+    };
+    const Case cases[] = {
+        // 2026-03-08 12:00 EDT: clocks went forward at 02:00.
+        {"spring forward", 1772985600, 23 * 3600, 1773028800, 31 * 86400 - 3600, 1775016000},
+        // 2026-11-01 12:00 EST: clocks went back at 02:00.
+        {"fall back", 1793552400, 25 * 3600, 1793595600, 30 * 86400 + 3600, 1796101200},
+        // 2026-10-12 12:00 EDT: an ordinary day.
+        {"ordinary day", 1791820800, 24 * 3600, 1791864000, 31 * 86400, 1793505600},
+    };
+    for (const auto& c : cases) {
+        const auto limits = ClaudeProvider::budgets(Spend{5, 50, {}, false, {}}, billing, c.now);
+        ASSERT_EQ(limits.size(), 2u) << c.desc;
+        EXPECT_EQ(limits[0].window, c.dayLength) << c.desc;
+        EXPECT_EQ(limits[0].resetsAt, c.dayReset) << c.desc;
+        EXPECT_EQ(limits[0].pct, 50.0) << c.desc;
+        EXPECT_EQ(limits[1].window, c.monthLength) << c.desc;
+        EXPECT_EQ(limits[1].resetsAt, c.monthEnd) << c.desc;
+        EXPECT_EQ(limits[1].pct, 25.0) << c.desc;
+    }
+    billing.dailyBudget = 0;
+    billing.monthlyBudget = -1;
+    EXPECT_TRUE(ClaudeProvider::budgets(Spend{}, billing, 1791820800).empty()) << "0 or below is no budget";
+}
+
+TEST_F(ClaudeProviderTest, SessionsOrderNamesAndActivity) {
+    record("a", {{"rl", true}, {"active_at", now - 299}, {"session_name", "fix parser"}, {"project", "app"},
+                 {"model", "Claude Opus 4.1 (1M context)"}, {"cost_total", 1.0}, {"ctx", 40.0}});
+    record("b", {{"rl", true}, {"active_at", now - 300}, {"project", "site"}, {"model", "claude-sonnet-4"}});
+    record("c", {{"rl", true}, {"active_at", now - 10}, {"session_name", ""}, {"project", ""}});
+    record("d", {{"rl", true}, {"active_at", now - day - 1}, {"project", "stale"}});
+    record("e", {{"rl", true}, {"project", "never active"}});
+    auto result = accounts(config);
+    ASSERT_EQ(result.size(), 1u);
+    auto& sessions = result[0].sessions;
+    ASSERT_EQ(sessions.size(), 3u) << "older than a day, or never active, are dropped";
+    EXPECT_EQ(sessions[0].name, "session");
+    EXPECT_EQ(sessions[1].name, "fix parser");
+    EXPECT_EQ(sessions[1].model, "Opus 4.1");
+    EXPECT_EQ(sessions[1].cost, 1.0);
+    EXPECT_EQ(sessions[1].ctx, 40.0);
+    EXPECT_TRUE(sessions[1].active) << "299 s ago";
+    EXPECT_EQ(sessions[2].name, "site");
+    EXPECT_EQ(sessions[2].model, "sonnet-4");
+    EXPECT_FALSE(sessions[2].active) << "300 s ago";
+
+    config.redactProjects = true;
+    result = accounts(config);
+    std::vector<std::string> names;
+    for (const auto& s : result[0].sessions) names.push_back(s.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Project 1", "Project 2", "Project 3"}));
+}
+
+TEST_F(ClaudeProviderTest, UsageSessionsSortByCostThenRecency) {
+    record("cheap-new", usageRecord(1.0, now - 10));
+    record("dear", usageRecord(5.0, now - 500));
+    record("cheap-old", usageRecord(1.0, now - 100));
+    const auto result = accounts(config);
+    ASSERT_EQ(result.size(), 1u);
+    std::vector<double> lastActive;
+    for (const auto& s : result[0].sessions) lastActive.push_back(s.lastActive);
+    EXPECT_EQ(lastActive, (std::vector<double>{now - 500, now - 10, now - 100}));
+}
+
+TEST_F(ClaudeProviderTest, BothModesGiveTwoAccountsSubscriptionFirst) {
+    auto tokens = std::make_shared<TokenStore>(dir / "otel.json");
+    tokens->ingest(OtlpDocument()
+                       .metric("claude_code.token.usage", 1, Point{100, false, "s1", "input"})
+                       .metric("claude_code.token.usage", 1, Point{40, false, "u1", "input"})
+                       .json(),
+                   now);
+    record("u1", usageRecord(3.0, now - 20));
+    Json sub = subscription({{"five_hour", {{"pct", 10.0}, {"reset", 1900000000}}}}, now - 5, 0.5);
+    sub["active_at"] = now - 5;
+    record("s1", sub);
+    const auto result = accounts(config, tokens);
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(result[0].id, "claude:ada");
+    EXPECT_EQ(result[1].id, "claude:ada:api");
+    EXPECT_EQ(result[0].todayTokens, 100) << "per group: the sum of its sessions' tokens";
+    EXPECT_EQ(result[1].todayTokens, 40);
+    EXPECT_EQ(result[0].sessions[0].tokens, 100);
+}
+
+TEST_F(ClaudeProviderTest, OneGroupTakesTheDaysTokens) {
+    auto tokens = std::make_shared<TokenStore>(dir / "otel.json");
+    tokens->ingest(OtlpDocument().metric("claude_code.token.usage", 1, Point{700, false, "other", "input"}).json(), now);
+    record("s1", subscription(Json::object(), now));
+    EXPECT_EQ(accounts(config, tokens)[0].todayTokens, 700);
+}
+
+TEST_F(ClaudeProviderTest, TodayCost) {
+    struct Case {
+        const char* desc;
+        Json record;
+        std::optional<double> expected;
+    };
+    const Case cases[] = {
+        {"ledger entry", {{"rl", true}, {"day", localDay(now)}, {"day_costs", {{localDay(now), 0.75}}}}, 0.75},
+        {"record of today without cost", {{"rl", true}, {"day", localDay(now)}}, 0.0},
+        {"record of another day", {{"rl", true}, {"day", localDay(now - 2 * day)}, {"day_costs", {{localDay(now - 2 * day), 3.0}}}},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(env.home);
+        record("t", c.record);
+        EXPECT_EQ(accounts(config)[0].todayCost, c.expected) << c.desc;
+    }
+}
+
+TEST_F(ClaudeProviderTest, LedgerFromRecordsWithTokenStoreDaysWinning) {
+    const std::string today = localDay(now);
+    const std::string yesterday = localDay(now - day);
+    record("s1", {{"rl", true}, {"active_at", now - 100}, {"day_costs", {{today, 1.0}, {yesterday, 2.0}}}});
+    record("u1", {{"rl", false}, {"version", "2.2.0"}, {"replies", 2}, {"active_at", now - 50},
+                  {"day_costs", {{today, 4.0}}}});
+    // No day_costs: the day's cost is cost_total minus day_base.
+    record("s2", {{"rl", true}, {"active_at", now - 300}, {"day", yesterday}, {"cost_total", 5.0}, {"day_base", 1.5}});
+
+    auto tokens = std::make_shared<TokenStore>(dir / "otel.json");
+    tokens->ingest(OtlpDocument()
+                       .metric("claude_code.cost.usage", 1, Point{0.5, false, "s1"})
+                       .metric("claude_code.cost.usage", 1, Point{0.25, false, "stranger"})
+                       .json(),
+                   now);
+    accounts(config, tokens);
+
+    const CostLedger ledger(env.costDaysURL());
+    EXPECT_EQ(ledger.days().at(yesterday), (CostLedger::DayAmounts{{"sub", 5.5}})) << "records' costs summed";
+    EXPECT_EQ(ledger.days().at(today), (CostLedger::DayAmounts{{"sub", 0.5}, {"api", 0.25}}))
+        << "the token store's day replaces the records'; the unknown session goes to the latest mode";
+    EXPECT_EQ(ledger.lastMode(), BillingMode::usage);
+}
+
+TEST_F(ClaudeProviderTest, UncoveredOtlpCostGoesToTheLatestMode) {
+    const std::string today = localDay(now);
+    record("s1", {{"rl", true}, {"active_at", now}});
+    auto tokens = std::make_shared<TokenStore>(dir / "otel.json");
+    // A cost point without a session id is booked under "unknown"; the day
+    // total then exceeds the known sessions by that amount.
+    tokens->ingest(OtlpDocument().metric("claude_code.cost.usage", 1, Point{0.5, false, "s1"}).json(), now);
+    tokens->ingest(OtlpDocument().metric("claude_code.cost.usage", 1, Point{0.3, false}).json(), now);
+    accounts(config, tokens);
+    EXPECT_DOUBLE_EQ(CostLedger(env.costDaysURL()).total(today, "sub"), 0.8);
+}
+
+TEST_F(ClaudeProviderTest, ProfileLabelAndOverride) {
+    config.profile = "Ada Lovelace";
+    config.claude.label = "";
+    config.billing.modes["ada lovelace"] = BillingOverride::usage;
+    record("s1", {{"rl", true}, {"active_at", now}});
+    const auto result = accounts(config);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0].id, "claude:ada lovelace:api");
+    EXPECT_EQ(result[0].who, "Ada Lovelace");
+    EXPECT_EQ(result[0].provider, "Claude");
+    ClaudeProvider provider(config, env);
+    EXPECT_EQ(provider.collect(now)->id, "claude:ada lovelace:api");
+    EXPECT_EQ(provider.name(), "claude");
+}
+
+TEST(ClaudeProviderModel, CleanUp) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Opus 4.1", "Opus 4.1"},
+        {"Claude Opus 4.1", "Opus 4.1"},
+        {"claude-opus-4-1", "opus-4-1"},
+        {"CLAUDE--- Sonnet", "Sonnet"},
+        {"Opus 4.1 (1M context)", "Opus 4.1"},
+        {"Sonnet (new) (beta)", "Sonnet"},
+        {"Opus(x)4", "Opus4"},
+        {"Claude (legacy) Haiku", "Haiku"},
+        {"Claudette", "Claudette"},
+        {"claude", "claude"},
+        {"Opus (unclosed", "Opus (unclosed"},
+        {"  Opus  ", "Opus"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ClaudeProvider::cleanModel(c.input), c.expected) << c.input;
+}
+
+} // namespace
+} // namespace pellux
