@@ -38,6 +38,7 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 # Benchmarks, on demand: figures are printed, never asserted.
 bench: build
 	$(BUILD)/bench/StatusLineBench $(BUILD)/PelluxCLI/pellux 300
+	$(BUILD)/bench/ClaudeProviderBench 200
 
 run: build
 	@bash scripts/run.sh $(BUILD)
