@@ -10,6 +10,9 @@
 #include "claude/StatusLine.hpp"
 #include "foundation/Config.hpp"
 #include "foundation/Env.hpp"
+#include "foundation/Helpers.hpp"
+#include "foundation/JSONFile.hpp"
+#include "insight/Demo.hpp"
 
 namespace {
 
@@ -65,6 +68,10 @@ int main(int argc, char** argv) {
         const std::string input = readAll(STDIN_FILENO);
         pellux::StatusLine::main(chainArgument(args), env, input,
                                  [](std::string_view text) { writeAll(STDOUT_FILENO, text); });
+        return 0;
+    }
+    if (command == "demo") {
+        writeAll(STDOUT_FILENO, pellux::JSONFile::line(pellux::demoSnapshot(pellux::currentTime())) + "\n");
         return 0;
     }
     if (command == "version" || command == "--version") {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <ctime>
 
 #include "foundation/JSONFile.hpp"
 #include "model/Billing.hpp"
@@ -27,38 +26,6 @@ constexpr WindowSpec windows[] = {
 double numAt(const Json& record, std::string_view key) { return num(member(record, key)).value_or(0); }
 
 bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-/// Midnight at the start of the local day `offset` days after the one that
-/// holds `t` (calendar arithmetic: days of 23 or 25 hours come out right).
-std::optional<std::time_t> startOfDay(double t, int offset, int monthOffset = 0, bool firstOfMonth = false) {
-    const std::time_t seconds = static_cast<std::time_t>(std::floor(t));
-    std::tm tm{};
-    if (localtime_r(&seconds, &tm) == nullptr) return std::nullopt;
-    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-    if (firstOfMonth) tm.tm_mday = 1;
-    tm.tm_mday += offset;
-    tm.tm_mon += monthOffset;
-    tm.tm_isdst = -1;
-    const int wantedDay = [&] {
-        std::tm copy = tm;
-        copy.tm_hour = 12; // noon always exists
-        std::time_t noon = std::mktime(&copy);
-        std::tm day{};
-        localtime_r(&noon, &day);
-        return day.tm_mday;
-    }();
-    std::time_t start = std::mktime(&tm);
-    if (start == static_cast<std::time_t>(-1)) return std::nullopt;
-    // Where midnight does not exist (a clock change at 00:00), the day
-    // begins at its first existing hour.
-    std::tm check{};
-    localtime_r(&start, &check);
-    for (int i = 0; i < 4 && check.tm_mday != wantedDay; ++i) {
-        start += 3600;
-        localtime_r(&start, &check);
-    }
-    return start;
-}
 
 } // namespace
 
@@ -93,8 +60,8 @@ void ClaudeProvider::pruneRecords(const std::filesystem::path& dir, double now, 
 std::vector<Limit> ClaudeProvider::budgets(const Spend& spend, const Config::BillingSettings& billing, double now) {
     std::vector<Limit> limits;
     if (const auto daily = billing.daily()) {
-        const auto start = startOfDay(now, 0);
-        const auto next = startOfDay(now, 1);
+        const auto start = startOfLocalDay(now);
+        const auto next = startOfLocalDay(now, 1);
         if (start && next) {
             Limit limit{"$d", "Daily budget", spend.today / *daily * 100, *next, *next - *start};
             limit.budget = *daily;
@@ -102,8 +69,8 @@ std::vector<Limit> ClaudeProvider::budgets(const Spend& spend, const Config::Bil
         }
     }
     if (const auto monthly = billing.monthly()) {
-        const auto start = startOfDay(now, 0, 0, true);
-        const auto end = startOfDay(now, 0, 1, true);
+        const auto start = startOfLocalMonth(now);
+        const auto end = startOfLocalMonth(now, 1);
         if (start && end) {
             Limit limit{"$m", "Monthly budget", spend.month / *monthly * 100, *end, *end - *start};
             limit.budget = *monthly;

@@ -1,0 +1,77 @@
+#include "insight/Headline.hpp"
+
+#include <cmath>
+
+namespace pellux {
+
+std::optional<Headline> Headline::pick(const std::vector<Account>& accounts, double now) {
+    std::optional<Headline> best;
+    for (const auto& account : accounts) {
+        for (const auto& limit : account.limits) {
+            if (!limit.pct) continue;
+            if (limit.resetsAt != 0 && !(static_cast<double>(limit.resetsAt) > now)) continue;
+            if (best && !(*limit.pct > best->pct)) continue; // a tie keeps the first
+            const std::string label = limit.isBudget()
+                                          ? account.provider + " " + account.plan + " " + lowercased(limit.label)
+                                          : account.provider + " " + limit.label;
+            best = Headline{*limit.pct, label, std::nullopt};
+        }
+    }
+    if (best) return best;
+
+    const Account* first = nullptr;
+    double dollars = 0;
+    for (const auto& account : accounts) {
+        if (!account.spend) continue;
+        if (first == nullptr) first = &account;
+        dollars += account.spend->today;
+    }
+    if (first == nullptr) return std::nullopt;
+    return Headline{0, first->provider + " " + first->plan + " spend today", dollars};
+}
+
+std::string Headline::gaugeSymbol(std::optional<double> pct) {
+    if (!pct) return "gauge.with.dots.needle.33percent";
+    if (*pct < 17) return "gauge.with.dots.needle.0percent";
+    if (*pct < 42) return "gauge.with.dots.needle.33percent";
+    if (*pct < 59) return "gauge.with.dots.needle.50percent";
+    if (*pct < 84) return "gauge.with.dots.needle.67percent";
+    return "gauge.with.dots.needle.100percent";
+}
+
+Severity Headline::severity() const {
+    if (dollars) return Severity::ok;
+    return severityFor(std::round(pct));
+}
+
+std::string Headline::text() const {
+    if (dollars) return money(*dollars);
+    return std::to_string(clampedInt64(std::round(pct))) + "%";
+}
+
+std::string Headline::symbol() const { return dollars ? "dollarsign.circle" : gaugeSymbol(pct); }
+
+std::string deviceHint(const std::optional<std::string>& error, bool wifiPaired) {
+    const std::string text = lowercased(error.value_or(""));
+    const auto has = [&](const char* words) { return text.find(words) != std::string::npos; };
+    if (has("busy"))
+        return "Another app holds the USB port (a serial monitor or flasher?). Close it; Pellux retries by itself.";
+    if (has("no pellux device answered"))
+        return "A board is plugged in but does not answer as Pellux. Press its reset button, or flash the Pellux "
+               "firmware.";
+    if (has("firmware too old"))
+        return "The display runs older firmware that only takes unencrypted Wi-Fi updates: update the display's "
+               "firmware (plug it in over USB and flash it), or use USB.";
+    if (has("wrong pairing key") || has("rejected the signature"))
+        return "The display no longer knows this Mac. Plug it in over USB once, then pair Wi-Fi again in Settings.";
+    if (has("replayed") || has("clock skew"))
+        return "The display refused the update's timestamp. Check that this Mac sets its date and time "
+               "automatically.";
+    if (has("permission denied")) return "macOS refused access to the USB port. Unplug the display and plug it back in.";
+    if (wifiPaired)
+        return "Plug the display in over USB, or check that it is powered and on the same Wi-Fi as this Mac (guest "
+               "networks often stop devices from reaching each other).";
+    return "Plug the display in with a USB data cable (some cables only charge).";
+}
+
+} // namespace pellux

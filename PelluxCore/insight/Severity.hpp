@@ -1,0 +1,15 @@
+#pragma once
+
+namespace pellux {
+
+/// How alarming a figure is, ordered by value.
+enum class Severity { ok = 0, warn = 1, critical = 2 };
+
+/// `critical` from 90 %, `warn` from 75 %, else `ok`.
+inline Severity severityFor(double pct) {
+    if (pct >= 90) return Severity::critical;
+    if (pct >= 75) return Severity::warn;
+    return Severity::ok;
+}
+
+} // namespace pellux
