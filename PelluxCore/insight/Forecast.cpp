@@ -32,7 +32,7 @@ std::optional<Pace> pace(const std::vector<UsageSample>& samples, double pct, st
 
     std::vector<Point> points;
     for (const auto& s : inWindow(samples, reset, now)) points.emplace_back(s.t, s.pct);
-    if (points.empty() || std::fabs(points.back().second - pct) >= 0.05) points.emplace_back(now, pct);
+    if (points.empty() || std::fabs(points.back().second - pct) >= 0.05 - 1e-9) points.emplace_back(now, pct);
     points = sinceDrop(points);
 
     std::vector<Point> steps = {points.front()};

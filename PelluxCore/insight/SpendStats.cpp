@@ -47,7 +47,7 @@ double step(double now) { return (static_cast<double>(dayEnd(now)) - dayStart(no
 
 Burn burn(const std::vector<UsageSample>& samples, double today, double now) {
     auto points = todaysPoints(samples, now);
-    if (points.empty() || std::fabs(points.back().second - today) >= 0.005) points.emplace_back(now, today);
+    if (points.empty() || std::fabs(points.back().second - today) >= 0.005 - 1e-9) points.emplace_back(now, today);
     const double t0 = points.front().first;
 
     std::optional<double> lastRise;

@@ -76,7 +76,9 @@ int UsageHistory::record(const std::vector<Account>& accounts, double now) {
             auto& samples = series_[seriesID(account.id, c.key)];
             if (!samples.empty()) {
                 const auto& last = samples.back();
-                const bool same = std::fabs(c.value - last.pct) < c.tolerance &&
+                // A change of exactly the tolerance counts (40.00 to 40.05 is
+                // 0.0499999... in binary): compare with a hair of slack.
+                const bool same = std::fabs(c.value - last.pct) < c.tolerance - 1e-9 &&
                                   std::fabs(static_cast<double>(c.reset - last.reset)) <= resetSlack &&
                                   now - last.t < heartbeat_;
                 if (same) continue;

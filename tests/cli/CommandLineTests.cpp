@@ -58,6 +58,22 @@ TEST_F(CommandLineTest, VersionAndUsage) {
     EXPECT_EQ(usage.size(), 65u);
 }
 
+TEST_F(CommandLineTest, DemoPrintsOneDisplayDocument) {
+    const auto r = pellux({"demo"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+    const Json doc = Json::parse(r.out);
+    EXPECT_EQ(doc["v"], 1);
+    EXPECT_EQ(doc["host"], "demo");
+    ASSERT_EQ(doc["acc"].size(), 2u);
+    EXPECT_EQ(doc["acc"][0]["id"], "claude:juno");
+    EXPECT_EQ(doc["acc"][1]["id"], "claude:pim");
+    EXPECT_FALSE(std::filesystem::exists(dir / "home")) << "the demo touches no file";
+}
+
 TEST_F(CommandLineTest, StatuslineRecordsAndPrintsItsLine) {
     const auto input = HookInput()
                            .session("abc-123")

@@ -183,6 +183,32 @@ TEST(LocalDay, FollowsTheLocalTimeZone) {
     EXPECT_EQ(localDay(-0.5), "1969-12-31");
 }
 
+TEST(StartOfLocalDay, CalendarDaysAndMonths) {
+    test::ScopedEnv env;
+    struct Case {
+        const char* tz;
+        double t;
+        int offset;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"UTC", 1791799200, 0, 1791763200},
+        {"UTC", 1791799200, 1, 1791849600},
+        {"America/New_York", 1772985600, 0, 1772946000}, // 2026-03-08 00:00 EST
+        {"America/New_York", 1772985600, 1, 1773028800}, // 2026-03-09 00:00 EDT: 23 hours later
+        // Chile moves its clocks on at midnight: 2026-09-06 begins at 01:00.
+        {"America/Santiago", 1788710400, 0, 1788667200},
+    };
+    for (const auto& c : cases) {
+        env.set("TZ", c.tz);
+        EXPECT_EQ(startOfLocalDay(c.t, c.offset), c.expected) << c.tz << " " << c.t;
+    }
+    env.set("TZ", "UTC");
+    EXPECT_EQ(startOfLocalMonth(1791799200), 1790812800);    // 2026-10-01
+    EXPECT_EQ(startOfLocalMonth(1791799200, 1), 1793491200); // 2026-11-01
+    EXPECT_EQ(startOfLocalMonth(1796083200, 1), 1798761600) << "December rolls over to January";
+}
+
 TEST(LowercasedAndCapitalized, MapEachWord) {
     EXPECT_EQ(lowercased("Ada LOVELACE"), "ada lovelace");
     EXPECT_EQ(lowercased("\xC3\x89MILE"), "\xC3\xA9mile");
