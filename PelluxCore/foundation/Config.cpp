@@ -141,6 +141,17 @@ std::optional<double> positive(const std::optional<double>& budget) {
 
 } // namespace
 
+Json Config::Display::command() const {
+    Json message = {{"t", "cfg"}};
+    if (theme) message["theme"] = *theme;
+    if (theme == "custom" && colors) message["colors"] = *colors;
+    if (bright) message["bright"] = *bright;
+    if (rot) message["rot"] = *rot;
+    if (pageSeconds) message["page_s"] = *pageSeconds;
+    if (pet) message["pet"] = *pet ? 1 : 0;
+    return message;
+}
+
 std::optional<double> Config::BillingSettings::daily() const { return positive(dailyBudget); }
 std::optional<double> Config::BillingSettings::monthly() const { return positive(monthlyBudget); }
 

@@ -50,6 +50,9 @@ struct Config {
         std::optional<bool> pet;
 
         bool isEmpty() const { return !theme && !colors && !bright && !rot && !pageSeconds && !pet; }
+        /// The display-settings ("cfg") message: only the values that are set;
+        /// "colors" only with the "custom" theme; "pet" as 1 or 0.
+        Json command() const;
         bool operator==(const Display&) const = default;
     };
 
