@@ -1,0 +1,120 @@
+#include "transport/WifiLink.hpp"
+
+#include <gtest/gtest.h>
+
+#include "transport/TransportError.hpp"
+#include "support/LocalHttpDevice.hpp"
+
+namespace pellux {
+namespace {
+
+using test::LocalHttpDevice;
+
+const std::string key = "AEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU";
+const Json snapshot = {{"v", 1}, {"acc", Json::array()}};
+
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const TransportError& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+/// A port on 127.0.0.1 where nothing listens.
+std::string closedHost() {
+    LocalHttpDevice gone(WireCrypto::Vector::pairingKey());
+    return gone.host();
+}
+
+TEST(WifiLink, Hosts) {
+    EXPECT_EQ(WifiLink({"", "10.0.0.9"}, key, 1).hosts(), std::vector<std::string>{"10.0.0.9"});
+    EXPECT_EQ(errorOf([] { WifiLink({"", ""}, key, 1); }), "no device address: pair it for Wi-Fi first");
+    EXPECT_EQ(errorOf([] { WifiLink({}, key, 1); }), "no device address: pair it for Wi-Fi first");
+    EXPECT_EQ(errorOf([] { WifiLink({"h"}, "", 1); }), "no pairing key: pair the device over USB first");
+    EXPECT_EQ(errorOf([] { WifiLink({"h"}, "not-base-1", 1); }), "pairing key is not base32");
+}
+
+TEST(WifiLink, DeliversASealedBoxTheDeviceOpens) {
+    LocalHttpDevice device(WireCrypto::Vector::pairingKey());
+    WifiLink link({device.host()}, key, 5);
+    link.send(snapshot);
+    EXPECT_EQ(link.lastHost(), device.host());
+    const auto received = device.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].path, "/api/v2/snapshot");
+    EXPECT_EQ(received[0].contentType, "text/plain");
+    EXPECT_TRUE(received[0].opened) << "sealed under the pairing key with the timestamp as additional data";
+    EXPECT_EQ(received[0].plaintext, R"({"acc":[],"v":1})");
+    EXPECT_EQ(received[0].boxSize, 12 + received[0].plaintext.size() + 16);
+    EXPECT_EQ(received[0].timestamp, std::to_string(link.lastTS()));
+}
+
+TEST(WifiLink, TimestampsAlwaysRise) {
+    LocalHttpDevice device(WireCrypto::Vector::pairingKey());
+    double clock = 1760000000.7;
+    WifiLink link({device.host()}, key, 5, nullptr, [&] { return clock; });
+    link.send(snapshot);
+    link.send(snapshot); // the same second
+    clock -= 3600;       // the clock steps back
+    link.send(snapshot);
+    clock += 7200;
+    link.send(snapshot);
+    std::vector<std::string> stamps;
+    for (const auto& r : device.received()) stamps.push_back(r.timestamp);
+    EXPECT_EQ(stamps, (std::vector<std::string>{"1760000000", "1760000001", "1760000002", "1760003600"}));
+}
+
+TEST(WifiLink, FailoverAndCollectedErrors) {
+    LocalHttpDevice b(WireCrypto::Vector::pairingKey());
+    const std::string a = closedHost();
+    WifiLink link({a, b.host()}, key, 5);
+    link.send(snapshot);
+    EXPECT_EQ(link.lastHost(), b.host()) << "a network failure on A moves on to B";
+
+    LocalHttpDevice e1(WireCrypto::Vector::pairingKey(), 500, "busy drawing");
+    LocalHttpDevice e2(WireCrypto::Vector::pairingKey(), 500, "");
+    WifiLink failing({e1.host(), e2.host()}, key, 5);
+    EXPECT_EQ(errorOf([&] { failing.send(snapshot); }),
+              e1.host() + ": HTTP 500 busy drawing; " + e2.host() + ": HTTP 500 ");
+    EXPECT_EQ(failing.lastHost(), std::nullopt);
+    const auto t1 = e1.received().at(0).timestamp, t2 = e2.received().at(0).timestamp;
+    EXPECT_LT(std::stoll(t1), std::stoll(t2)) << "each attempt gets a new timestamp";
+}
+
+TEST(WifiLink, StatusesThatEndTheSend) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string error; // with "{host}" for the first host
+    };
+    const Case cases[] = {
+        {401, "rejected the signature", "device rejected the update (wrong pairing key): pair it again over USB"},
+        {404, "", "{host}: firmware too old for encrypted Wi-Fi: update the display's firmware"},
+        {409, "replayed", "{host}: HTTP 409 replayed; {second}: HTTP 409 replayed"},
+    };
+    for (const auto& c : cases) {
+        LocalHttpDevice first(WireCrypto::Vector::pairingKey(), c.status, c.body);
+        LocalHttpDevice second(WireCrypto::Vector::pairingKey(), c.status, c.body);
+        WifiLink link({first.host(), second.host()}, key, 5);
+        std::string expected = c.error;
+        if (const auto at = expected.find("{host}"); at != std::string::npos) expected.replace(at, 6, first.host());
+        if (const auto at = expected.find("{second}"); at != std::string::npos) expected.replace(at, 8, second.host());
+        EXPECT_EQ(errorOf([&] { link.send(snapshot); }), expected) << c.status;
+        EXPECT_EQ(second.received().size(), c.status == 409 ? 1u : 0u) << c.status << ": second host tried?";
+    }
+}
+
+TEST(WifiLink, BadAddressAndNetworkFailure) {
+    WifiLink bad({"bad host name"}, key, 1);
+    EXPECT_EQ(errorOf([&] { bad.send(snapshot); }), "bad host name: bad address");
+    const std::string a = closedHost();
+    WifiLink unreachable({a}, key, 2);
+    const std::string error = errorOf([&] { unreachable.send(snapshot); });
+    EXPECT_TRUE(error.starts_with(a + ": ")) << error;
+    EXPECT_EQ(error.find("; "), std::string::npos) << "one host, no separator";
+}
+
+} // namespace
+} // namespace pellux
