@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Doctor.hpp"
+#include "Version.hpp"
 #include "claude/StatusLine.hpp"
 #include "foundation/Config.hpp"
 #include "foundation/Env.hpp"
@@ -16,7 +18,6 @@
 
 namespace {
 
-constexpr std::string_view version = "0.2.0";
 constexpr std::string_view usage = "usage: pellux statusline [--chain CMD] | doctor | demo | version\n";
 
 void writeAll(int fd, std::string_view bytes) {
@@ -70,12 +71,19 @@ int main(int argc, char** argv) {
                                  [](std::string_view text) { writeAll(STDOUT_FILENO, text); });
         return 0;
     }
+    if (command == "doctor") {
+        const int problems = pellux::Doctor::run(pellux::Doctor::executablePath(argv[0]), env, pellux::currentTime(),
+                                                 pellux::Doctor::standardProbes(), [](const std::string& line) {
+                                                     writeAll(STDOUT_FILENO, line + "\n");
+                                                 });
+        return problems == 0 ? 0 : 1;
+    }
     if (command == "demo") {
         writeAll(STDOUT_FILENO, pellux::JSONFile::line(pellux::demoSnapshot(pellux::currentTime())) + "\n");
         return 0;
     }
     if (command == "version" || command == "--version") {
-        writeAll(STDOUT_FILENO, std::string(version) + "\n");
+        writeAll(STDOUT_FILENO, std::string(pellux::version) + "\n");
         return 0;
     }
     return usageError();

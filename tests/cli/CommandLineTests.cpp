@@ -58,6 +58,36 @@ TEST_F(CommandLineTest, VersionAndUsage) {
     EXPECT_EQ(usage.size(), 65u);
 }
 
+TEST_F(CommandLineTest, DoctorOnAFreshMachine) {
+    const auto r = pellux({"doctor"}, "", {{"PELLUX_SKIP_APP_CHECK", std::nullopt}});
+    EXPECT_EQ(r.exitStatus, 1);
+    const std::string self = std::filesystem::canonical(PELLUX_CLI_PATH).string();
+    EXPECT_EQ(r.out, "pellux 0.2.0 (" + self + ")\n"
+                     "Claude Code hook:\n"
+                     "  XX  status line hook not installed (Pellux > Settings > Sources)\n"
+                     "Usage data from Claude Code:\n"
+                     "  XX  no sessions recorded yet: send a message in Claude Code after installing the hook\n"
+                     "Device on USB:\n"
+                     "  XX  no ESP32 USB serial port: check the cable carries data\n"
+                     "Pellux app:\n"
+                     "  XX  not running: open Pellux.app\n"
+                     "4 problem(s).\n");
+    const auto skipped = pellux({"doctor"}, "", {{"PELLUX_SKIP_APP_CHECK", "1"}});
+    EXPECT_NE(skipped.out.find("  ok  running (log: " + (dir / "home/bridge.log").string() + ")"), std::string::npos);
+    EXPECT_NE(skipped.out.find("3 problem(s)."), std::string::npos);
+}
+
+TEST_F(CommandLineTest, DoctorNamesTheRealPathWhenStartedThroughPath) {
+    const std::string self = std::filesystem::canonical(PELLUX_CLI_PATH).string();
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_symlink(self, dir / "bin/pellux");
+    const auto r = test::runProgram("/bin/sh", {"-c", "cd / && pellux doctor"}, "",
+                                    {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+                                     {"HOME", dir.path().string()},
+                                     {"PELLUX_HOME", (dir / "home").string()}});
+    EXPECT_TRUE(r.out.starts_with("pellux 0.2.0 (" + self + ")\n")) << r.out;
+}
+
 TEST_F(CommandLineTest, DemoPrintsOneDisplayDocument) {
     const auto r = pellux({"demo"});
     EXPECT_EQ(r.exitStatus, 0);

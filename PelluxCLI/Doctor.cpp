@@ -1,0 +1,134 @@
+#include "Doctor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "claude/ClaudeSetup.hpp"
+#include "foundation/Helpers.hpp"
+#include "insight/CostLedger.hpp"
+#include "model/Billing.hpp"
+#include "platform/Subprocess.hpp"
+#include "sources/ClaudeProvider.hpp"
+#include "transport/SerialLink.hpp"
+#include "Version.hpp"
+
+namespace pellux::Doctor {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items, const std::string& separator) {
+    std::string text;
+    for (const auto& item : items) text += (text.empty() ? "" : separator) + item;
+    return text;
+}
+
+} // namespace
+
+Probes standardProbes() {
+    return Probes{
+        [] { return SerialLink::candidatePorts(); },
+        [] {
+            const char* skip = std::getenv("PELLUX_SKIP_APP_CHECK");
+            if (skip != nullptr && skip[0] != '\0') return true;
+            return runQuietly({"/usr/bin/pgrep", "-x", "Pellux"}) == 0;
+        },
+    };
+}
+
+std::string executablePath(const char* argv0) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && !self.empty()) return self.string();
+    const auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(argv0 != nullptr ? argv0 : "", ec), ec);
+    return resolved.string();
+}
+
+int run(const std::string& cli, const Env& env, double now, const Probes& probes,
+        const std::function<void(const std::string&)>& print) {
+    int problems = 0;
+    const auto ok = [&](const std::string& text) { print("  ok  " + text); };
+    const auto problem = [&](const std::string& text) {
+        print("  XX  " + text);
+        ++problems;
+    };
+
+    print("pellux " + std::string(version) + " (" + cli + ")");
+
+    print("Claude Code hook:");
+    const auto state = ClaudeSetup::state(ClaudeSetup::load(env), cli);
+    switch (state.kind) {
+    case ClaudeSetup::State::Kind::installed:
+        ok("status line hook installed in " + env.claudeSettingsURL().string());
+        break;
+    case ClaudeSetup::State::Kind::notInstalled:
+        problem("status line hook not installed (Pellux > Settings > Sources)");
+        break;
+    case ClaudeSetup::State::Kind::unreadable:
+        problem(env.claudeSettingsURL().string() + " is not valid JSON");
+        break;
+    case ClaudeSetup::State::Kind::outdated:
+        problem("hook points elsewhere: " + state.command + " (open Pellux > Settings > Sources > Repair)");
+        break;
+    }
+
+    print("Usage data from Claude Code:");
+    const auto records = ClaudeProvider::loadRecords(env.sessionsDir(), now, 8);
+    if (records.empty()) {
+        problem("no sessions recorded yet: send a message in Claude Code after installing the hook");
+    } else {
+        const Json* newest = nullptr;
+        double newestAt = 0;
+        for (const auto& record : records) {
+            const auto at = num(member(record, "limits_at"));
+            if (at && (newest == nullptr || *at > newestAt)) {
+                newest = &record;
+                newestAt = *at;
+            }
+        }
+        const std::string count = std::to_string(records.size());
+        if (newest == nullptr) {
+            const bool usage = std::any_of(records.begin(), records.end(),
+                                           [](const Json& r) { return Billing::detect(r) == BillingMode::usage; });
+            if (usage)
+                ok("usage-billed (API key, Bedrock or Vertex): " + count + " session(s), spend only, no plan limits");
+            else
+                problem(count + " session(s) seen but no rate limits yet: Pro/Max plans report them after " +
+                        "the first reply of a session (Claude Code " + std::string(Billing::rateLimitsSince) +
+                        " or later)");
+        } else {
+            std::vector<std::string> windows;
+            if (const Json* limits = member(*newest, "limits"); limits != nullptr && limits->is_object())
+                for (const auto& [key, window] : limits->items())
+                    if (const auto pct = num(member(window, "pct")))
+                        windows.push_back(key + " " + std::to_string(clampedInt64(std::round(*pct))) + "%");
+            std::sort(windows.begin(), windows.end());
+            const auto age = clampedInt64((now - newestAt) / 60);
+            ok("limits " + joined(windows, ", ") + " (updated " + std::to_string(age) + " min ago, project " +
+               stringMember(*newest, "project").value_or("?") + ")");
+        }
+    }
+
+    const CostLedger ledger(env.costDaysURL());
+    if (!ledger.days().empty())
+        print("  ..  this month: API " + money(ledger.month("api", now)) + ", plan (API value) " +
+              money(ledger.month("sub", now)) + " (Claude Code's estimate, not an invoice)");
+
+    print("Device on USB:");
+    const auto ports = probes.ports ? probes.ports() : std::vector<std::string>{};
+    if (!ports.empty())
+        ok("ESP32 USB serial port(s): " + joined(ports, ", "));
+    else
+        problem("no ESP32 USB serial port: check the cable carries data");
+
+    print("Pellux app:");
+    if (probes.appRunning && probes.appRunning())
+        ok("running (log: " + env.logURL().string() + ")");
+    else
+        problem("not running: open Pellux.app");
+
+    print(problems == 0 ? "All good." : std::to_string(problems) + " problem(s).");
+    return problems;
+}
+
+} // namespace pellux::Doctor

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/Env.hpp"
+
+namespace pellux::Doctor {
+
+/// What the doctor asks of the machine; tests replace them.
+struct Probes {
+    std::function<std::vector<std::string>()> ports; ///< candidate display ports
+    std::function<bool()> appRunning;                 ///< is a process named "Pellux" running
+};
+
+/// The probes of the real machine: sysfs for the ports, pgrep for the app
+/// (skipped when PELLUX_SKIP_APP_CHECK is set and not empty).
+Probes standardProbes();
+
+/// Checks the hook, the recorded sessions, the month's spend, the display
+/// on USB and the app, printing one report line at a time through `print`
+/// (each line without its newline). Changes nothing. Returns the number of
+/// problems found.
+int run(const std::string& cli, const Env& env, double now, const Probes& probes,
+        const std::function<void(const std::string&)>& print);
+
+/// This program's own absolute path with links resolved (from
+/// /proc/self/exe), so that a tool started through PATH is named right.
+std::string executablePath(const char* argv0);
+
+} // namespace pellux::Doctor

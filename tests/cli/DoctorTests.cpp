@@ -1,0 +1,135 @@
+#include "Doctor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "claude/ClaudeSetup.hpp"
+#include "foundation/JSONFile.hpp"
+#include "insight/CostLedger.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/TempDir.hpp"
+
+namespace pellux {
+namespace {
+
+const std::string cli = "/opt/tools/pellux";
+
+class DoctorTest : public ::testing::Test {
+protected:
+    void SetUp() override { vars.set("TZ", "UTC"); }
+
+    std::vector<std::string> report(int expectedProblems) {
+        std::vector<std::string> lines;
+        const int problems =
+            Doctor::run(cli, env, now, probes, [&](const std::string& line) { lines.push_back(line); });
+        EXPECT_EQ(problems, expectedProblems);
+        return lines;
+    }
+
+    void record(const std::string& id, const Json& fields) {
+        Json r = fields;
+        r["session_id"] = id;
+        test::writeFile(env.sessionsDir() / (id + ".json"), r.dump());
+    }
+
+    test::ScopedEnv vars;
+    test::TempDir dir;
+    Env env{dir / "home", dir / "claude", dir / "codex"};
+    double now = currentTime();
+    Doctor::Probes probes{[] { return std::vector<std::string>{}; }, [] { return false; }};
+};
+
+TEST_F(DoctorTest, FreshMachine) {
+    EXPECT_EQ(report(4), (std::vector<std::string>{
+                             "pellux 0.2.0 (/opt/tools/pellux)",
+                             "Claude Code hook:",
+                             "  XX  status line hook not installed (Pellux > Settings > Sources)",
+                             "Usage data from Claude Code:",
+                             "  XX  no sessions recorded yet: send a message in Claude Code after installing the hook",
+                             "Device on USB:",
+                             "  XX  no ESP32 USB serial port: check the cable carries data",
+                             "Pellux app:",
+                             "  XX  not running: open Pellux.app",
+                             "4 problem(s).",
+                         }));
+    EXPECT_FALSE(std::filesystem::exists(env.home)) << "the doctor writes nothing";
+}
+
+TEST_F(DoctorTest, HookStates) {
+    struct Case {
+        const char* desc;
+        std::string settings;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"array settings", "[1,2]", "  XX  " + env.claudeSettingsURL().string() + " is not valid JSON"},
+        {"invalid settings", "{ nope", "  XX  " + env.claudeSettingsURL().string() + " is not valid JSON"},
+        {"installed", R"({"statusLine":{"type":"command","command":"/opt/tools/pellux statusline"}})",
+         "  ok  status line hook installed in " + env.claudeSettingsURL().string()},
+        {"outdated", R"({"statusLine":{"type":"command","command":"/old/pellux statusline"}})",
+         "  XX  hook points elsewhere: /old/pellux statusline (open Pellux > Settings > Sources > Repair)"},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(env.claudeSettingsURL(), c.settings);
+        std::vector<std::string> lines;
+        Doctor::run(cli, env, now, probes, [&](const std::string& line) { lines.push_back(line); });
+        EXPECT_EQ(lines.at(2), c.line) << c.desc;
+    }
+}
+
+TEST_F(DoctorTest, LatestLimitsAreReported) {
+    record("older", {{"limits_at", now - 7200}, {"limits", {{"five_hour", {{"pct", 90}}}}}, {"project", "old"}});
+    record("newer", {{"limits_at", now - 59.9 * 60},
+                     {"limits", {{"seven_day", {{"pct", 12.4}}}, {"five_hour", {{"pct", 12.5}}}, {"other", {{"x", 1}}}}}});
+    record("none", {{"rl", true}});
+    const auto lines = report(3); // hook, port and app
+    EXPECT_EQ(lines.at(4), "  ok  limits five_hour 13%, seven_day 12% (updated 59 min ago, project ?)");
+}
+
+TEST_F(DoctorTest, SessionsWithoutLimits) {
+    record("a", {{"rl", false}, {"version", "2.1.80"}, {"replies", 2}});
+    record("b", Json::object());
+    EXPECT_EQ(report(3).at(4), "  ok  usage-billed (API key, Bedrock or Vertex): 2 session(s), spend only, no plan limits");
+
+    std::filesystem::remove(env.sessionsDir() / "a.json");
+    EXPECT_EQ(report(4).at(4), "  XX  1 session(s) seen but no rate limits yet: Pro/Max plans report them after the "
+                               "first reply of a session (Claude Code 2.1.80 or later)");
+}
+
+TEST_F(DoctorTest, MonthlySpendAndAllGood) {
+    ClaudeSetup::install(env, cli, false, 4318);
+    record("s", {{"limits_at", now - 60}, {"limits", {{"five_hour", {{"pct", 37.0}}}}}, {"project", "app"}});
+    CostLedger ledger(env.costDaysURL());
+    ledger.update({{localDay(now), {{"api", 2.5}, {"sub", 123.4}}}}, std::nullopt, now);
+    probes.ports = [] { return std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB0"}; };
+    probes.appRunning = [] { return true; };
+    EXPECT_EQ(report(0), (std::vector<std::string>{
+                             "pellux 0.2.0 (/opt/tools/pellux)",
+                             "Claude Code hook:",
+                             "  ok  status line hook installed in " + env.claudeSettingsURL().string(),
+                             "Usage data from Claude Code:",
+                             "  ok  limits five_hour 37% (updated 1 min ago, project app)",
+                             "  ..  this month: API $2.50, plan (API value) $123 (Claude Code's estimate, not an invoice)",
+                             "Device on USB:",
+                             "  ok  ESP32 USB serial port(s): /dev/ttyACM0, /dev/ttyUSB0",
+                             "Pellux app:",
+                             "  ok  running (log: " + env.logURL().string() + ")",
+                             "All good.",
+                         }));
+}
+
+TEST_F(DoctorTest, AppCheckHonoursTheSkipVariable) {
+    const auto standard = Doctor::standardProbes();
+    vars.set("PELLUX_SKIP_APP_CHECK", "1");
+    EXPECT_TRUE(standard.appRunning());
+    vars.set("PELLUX_SKIP_APP_CHECK", "");
+    EXPECT_FALSE(standard.appRunning()) << "empty does not skip, and no process named Pellux runs here";
+}
+
+TEST(DoctorPath, ExecutablePathIsAbsoluteAndResolved) {
+    const std::string path = Doctor::executablePath("relative/name");
+    EXPECT_TRUE(path.starts_with("/")) << path;
+    EXPECT_EQ(path, std::filesystem::canonical("/proc/self/exe").string());
+}
+
+} // namespace
+} // namespace pellux
