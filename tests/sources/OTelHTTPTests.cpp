@@ -1,0 +1,135 @@
+#include "sources/OTelHTTP.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pellux {
+namespace {
+
+using Kind = OTelHTTP::Outcome::Kind;
+
+std::string post(const std::string& body, const std::string& extraHeaders = "", const std::string& path = "/v1/metrics") {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extraHeaders +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(OTelHTTP, Decisions) {
+    const std::string unsupported(OTelHTTP::unsupportedBody);
+    struct Case {
+        const char* desc;
+        std::string bytes;
+        bool finished;
+        Kind kind;
+        int status;
+        std::string body;
+        bool ingests;
+    };
+    const Case cases[] = {
+        {"accepted metrics", post("{}"), false, Kind::reply, 200, "{}", true},
+        {"any prefix of the path", post("{}", "", "/otel/v1/metrics"), false, Kind::reply, 200, "{}", true},
+        {"GET is answered politely", "GET /v1/metrics HTTP/1.1\r\n\r\n", false, Kind::reply, 200, "{}", false},
+        {"other paths", post("{}", "", "/v1/logs"), false, Kind::reply, 200, "{}", false},
+        {"a query string fails the suffix test", post("{}", "", "/v1/metrics?x=1"), false, Kind::reply, 200, "{}", false},
+        {"lower-case method", "post /v1/metrics HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", false, Kind::reply, 200, "{}",
+         false},
+        {"empty request line", "\r\n\r\n", false, Kind::reply, 200, "{}", false},
+        {"protobuf", "POST /v1/metrics HTTP/1.1\r\nContent-Type: application/x-protobuf\r\nContent-Length: 2\r\n\r\n{}",
+         false, Kind::reply, 415, unsupported, false},
+        {"gzip", post("{}", "Content-Encoding: gzip\r\n"), false, Kind::reply, 415, unsupported, false},
+        {"GZIP reaches the parser", post("\x1f\x8b", "Content-Encoding: GZIP\r\n"), false, Kind::reply, 400, "{}", false},
+        {"array body", post("[]"), false, Kind::reply, 400, "{}", false},
+        {"not JSON", post("{nope"), false, Kind::reply, 400, "{}", false},
+        {"no length: empty body", "POST /v1/metrics HTTP/1.1\r\n\r\n{}", false, Kind::reply, 400, "{}", false},
+        {"garbage length counts as 0", "POST /v1/metrics HTTP/1.1\r\nContent-Length: 2x\r\n\r\n{}", false, Kind::reply, 400,
+         "{}", false},
+        {"plus sign accepted", "POST /v1/metrics HTTP/1.1\r\nContent-Length: +2\r\n\r\n{}", false, Kind::reply, 200, "{}",
+         true},
+        {"negative length", "POST /v1/metrics HTTP/1.1\r\nContent-Length: -5\r\n\r\n{}", false, Kind::reply, 400, "{}",
+         false},
+        {"over 8 MiB declared", "POST /v1/metrics HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", false, Kind::reply, 413,
+         "{}", false},
+        {"exactly 8 MiB waits for the body", "POST /v1/metrics HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n", false,
+         Kind::needMore, 0, "", false},
+        {"header names are case-insensitive", "POST /v1/metrics HTTP/1.1\r\nCONTENT-LENGTH: 2\r\n\r\n{}", false,
+         Kind::reply, 200, "{}", true},
+        {"values are trimmed", "POST /v1/metrics HTTP/1.1\r\ncontent-length: \t 2 \r\n\r\n{}", false, Kind::reply, 200,
+         "{}", true},
+        {"a later header replaces an earlier one",
+         "POST /v1/metrics HTTP/1.1\r\nContent-Length: 99\r\nContent-Length: 2\r\n\r\n{}", false, Kind::reply, 200, "{}",
+         true},
+        {"extra body bytes are ignored", post("{}") + "garbage", false, Kind::reply, 200, "{}", true},
+        {"headers not finished", "POST /v1/metrics HTTP/1.1\r\nContent-Length: 2\r\n", false, Kind::needMore, 0, "",
+         false},
+        {"half-close without the blank line", "POST /v1/metrics HTTP/1.1\r\nContent-Length: 2\r\n", true, Kind::drop, 0,
+         "", false},
+        {"body not finished", "POST /v1/metrics HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}", false, Kind::needMore, 0, "",
+         false},
+        {"half-close before the body ends", "POST /v1/metrics HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}", true, Kind::drop,
+         0, "", false},
+        {"an Origin header is refused", post("{}", "Origin: https://evil.example\r\n"), false, Kind::reply, 403, "{}",
+         false},
+        {"invalid UTF-8 in headers is tolerated", post("{}", "X-Note: \xff\xfe\r\n"), false, Kind::reply, 200, "{}", true},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = OTelHTTP::evaluate(c.bytes, c.finished);
+        EXPECT_EQ(outcome.kind, c.kind) << c.desc;
+        EXPECT_EQ(outcome.status, c.status) << c.desc;
+        EXPECT_EQ(outcome.body, c.body) << c.desc;
+        EXPECT_EQ(outcome.document.has_value(), c.ingests) << c.desc;
+    }
+    EXPECT_EQ(unsupported.size(), 77u);
+}
+
+TEST(OTelHTTP, ChunkedBodies) {
+    const std::string head = "POST /v1/metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* desc;
+        std::string body;
+        Kind kind;
+        int status;
+        std::string document; // the decoded document when accepted
+    };
+    const Case cases[] = {
+        {"two chunks", "3\r\n{\"a\r\n4\r\n\":1}\r\n0\r\n\r\n", Kind::reply, 200, R"({"a":1})"},
+        {"extensions and trailers", "7;name=x\r\n{\"a\":1}\r\n0\r\nX-Trailer: y\r\n\r\n", Kind::reply, 200,
+         R"({"a":1})"},
+        {"upper-case hex", "A\r\n{\"ab\":123}\r\n0\r\n\r\n", Kind::reply, 200, R"({"ab":123})"},
+        {"not finished", "3\r\n{\"a\r\n", Kind::needMore, 0, ""},
+        {"last chunk without the final line", "2\r\n{}\r\n0\r\n", Kind::needMore, 0, ""},
+        {"malformed size", "zz\r\n{}\r\n0\r\n\r\n", Kind::reply, 400, ""},
+        {"chunk not followed by CRLF", "2\r\n{}XX0\r\n\r\n", Kind::reply, 400, ""},
+        {"over 8 MiB in one chunk", "800001\r\n", Kind::reply, 413, ""},
+        {"array body", "2\r\n[]\r\n0\r\n\r\n", Kind::reply, 400, ""},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = OTelHTTP::evaluate(head + c.body, false);
+        EXPECT_EQ(outcome.kind, c.kind) << c.desc;
+        EXPECT_EQ(outcome.status, c.status) << c.desc;
+        if (!c.document.empty()) {
+            ASSERT_TRUE(outcome.document.has_value()) << c.desc;
+            EXPECT_EQ(*outcome.document, Json::parse(c.document)) << c.desc;
+        }
+    }
+    // Many small chunks adding up past the limit.
+    std::string many;
+    const std::string piece(65536, ' ');
+    for (int i = 0; i < 129; ++i) many += "10000\r\n" + piece + "\r\n";
+    EXPECT_EQ(OTelHTTP::evaluate(head + many, false).status, 413);
+}
+
+TEST(OTelHTTP, BufferLimitDropsAnEndlessRequest) {
+    const std::string endless = "POST /v1/metrics HTTP/1.1\r\nX-Filler: " + std::string(OTelHTTP::maxBuffered, 'x');
+    EXPECT_EQ(OTelHTTP::evaluate(endless, false).kind, Kind::drop);
+    EXPECT_EQ(OTelHTTP::evaluate(endless.substr(0, OTelHTTP::maxBuffered), false).kind, Kind::needMore);
+}
+
+TEST(OTelHTTP, ResponseBytes) {
+    EXPECT_EQ(OTelHTTP::response(200, "{}"),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    EXPECT_EQ(OTelHTTP::response(415, OTelHTTP::unsupportedBody),
+              "HTTP/1.1 415 Error\r\nContent-Type: application/json\r\nContent-Length: 77\r\nConnection: close\r\n\r\n" +
+                  std::string(OTelHTTP::unsupportedBody));
+    EXPECT_TRUE(OTelHTTP::response(413, "{}").starts_with("HTTP/1.1 413 Error\r\n"));
+}
+
+} // namespace
+} // namespace pellux

@@ -1,0 +1,195 @@
+#include "sources/OTelReceiver.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "foundation/PelluxError.hpp"
+#include "support/OtlpDocument.hpp"
+#include "support/TempDir.hpp"
+
+namespace pellux {
+namespace {
+
+using test::OtlpDocument;
+
+/// A client on 127.0.0.1: sends its pieces with a pause between them,
+/// optionally half-closes, and reads the answer until the server closes.
+std::optional<std::string> exchange(int port, const std::vector<std::string>& pieces, bool halfClose = false,
+                                    int pauseMs = 30) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        (void)!::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
+    }
+    if (halfClose) ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 5000) <= 0) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+std::string postRequest(const std::string& body, const std::string& headers = "Content-Type: application/json\r\n") {
+    return "POST /v1/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string answer(int status, const std::string& body = "{}") {
+    return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class OTelReceiverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = std::make_shared<TokenStore>(dir / "otel_state.json");
+        receiver = std::make_unique<OTelReceiver>(store, 0);
+        receiver->start([this](const std::string& error) { failures.push_back(error); });
+    }
+    int port() const { return receiver->port(); }
+    const std::string tokens = OtlpDocument()
+                                   .metric("claude_code.token.usage", 1, {5, false, "s", "input"})
+                                   .json()
+                                   .dump();
+
+    test::TempDir dir;
+    std::shared_ptr<TokenStore> store;
+    std::unique_ptr<OTelReceiver> receiver;
+    std::vector<std::string> failures;
+};
+
+TEST_F(OTelReceiverTest, OneIngestPerAcceptedPost) {
+    EXPECT_EQ(exchange(port(), {postRequest(tokens)}), answer(200));
+    EXPECT_EQ(store->sessionTokens("s"), 5);
+    EXPECT_EQ(exchange(port(), {postRequest(tokens)}), answer(200));
+    EXPECT_EQ(store->sessionTokens("s"), 10);
+}
+
+TEST_F(OTelReceiverTest, RequestsThatIngestNothing) {
+    struct Case {
+        const char* desc;
+        std::vector<std::string> pieces;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"GET", {"GET /v1/metrics HTTP/1.1\r\nHost: x\r\n\r\n"}, answer(200)},
+        {"other path", {"POST /v1/logs HTTP/1.1\r\nContent-Length: " + std::to_string(tokens.size()) + "\r\n\r\n" + tokens},
+         answer(200)},
+        {"protobuf", {postRequest(tokens, "Content-Type: application/x-protobuf\r\n")},
+         answer(415, R"({"error":"use OTEL_EXPORTER_OTLP_METRICS_PROTOCOL=http/json, no compression"})")},
+        {"gzip", {postRequest(tokens, "Content-Type: application/json\r\nContent-Encoding: gzip\r\n")},
+         answer(415, R"({"error":"use OTEL_EXPORTER_OTLP_METRICS_PROTOCOL=http/json, no compression"})")},
+        {"GZIP reaches the parser", {postRequest("\x1f\x8b\x08", "Content-Encoding: GZIP\r\n")}, answer(400)},
+        {"array", {postRequest("[]")}, answer(400)},
+        {"empty object", {postRequest("{}")}, answer(200)},
+        {"Origin", {postRequest(tokens, "Origin: http://example.com\r\n")}, answer(403)},
+        {"413 before any body", {"POST /v1/metrics HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n"}, answer(413)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exchange(port(), c.pieces), c.expected) << c.desc;
+    EXPECT_EQ(store->sessionTokens("s"), 0);
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(OTelReceiverTest, PiecesAndExtraBytes) {
+    const std::string request = postRequest(tokens);
+    const std::size_t headEnd = request.find("\r\n\r\n");
+    EXPECT_EQ(exchange(port(), {request.substr(0, 20), request.substr(20, headEnd - 20), request.substr(headEnd, 10),
+                                request.substr(headEnd + 10)}),
+              answer(200));
+    EXPECT_EQ(store->sessionTokens("s"), 5);
+    EXPECT_EQ(exchange(port(), {request + "{\"more\":true} and junk"}), answer(200)) << "extra bytes are ignored";
+    EXPECT_EQ(store->sessionTokens("s"), 10);
+    const std::string lower = "POST /v1/metrics HTTP/1.1\r\nCONTENT-LENGTH: " + std::to_string(tokens.size()) +
+                              "\r\n\r\n" + tokens;
+    EXPECT_EQ(exchange(port(), {lower}), answer(200));
+    EXPECT_EQ(store->sessionTokens("s"), 15);
+}
+
+TEST_F(OTelReceiverTest, ChunkedBodyFromAStreamingExporter) {
+    const std::string head = "POST /v1/metrics HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", tokens.size() - 10);
+    const std::string body = std::string(size) + "\r\n" + tokens.substr(0, tokens.size() - 10) + "\r\na\r\n" +
+                             tokens.substr(tokens.size() - 10) + "\r\n0\r\n\r\n";
+    EXPECT_EQ(exchange(port(), {head, body.substr(0, 30), body.substr(30)}), answer(200));
+    EXPECT_EQ(store->sessionTokens("s"), 5);
+}
+
+TEST_F(OTelReceiverTest, HalfCloseWithoutTheBlankLineGetsNoAnswer) {
+    EXPECT_EQ(exchange(port(), {"POST /v1/metrics HTTP/1.1\r\nContent-Length: 2\r\n"}, true), "");
+    EXPECT_EQ(exchange(port(), {postRequest(tokens)}), answer(200)) << "the receiver goes on";
+}
+
+TEST_F(OTelReceiverTest, ConnectionLimit) {
+    // Hold 64 idle connections open; the 65th is closed at once.
+    std::vector<int> held;
+    for (int i = 0; i < OTelReceiver::maxConnections; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        held.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let the receiver accept them all
+    EXPECT_EQ(exchange(port(), {postRequest(tokens)}), "") << "over the limit: closed without an answer";
+    for (const int fd : held) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(exchange(port(), {postRequest(tokens)}), answer(200));
+}
+
+TEST(OTelReceiverSetup, BadPortsAndPortsInUse) {
+    test::TempDir dir;
+    auto store = std::make_shared<TokenStore>(dir / "s.json");
+    for (const int port : {-1, 65536, 1 << 20}) EXPECT_THROW(OTelReceiver(store, port), PelluxError) << port;
+    OTelReceiver first(store, 0);
+    EXPECT_THROW(OTelReceiver(store, first.port()), std::system_error) << "the port is taken";
+}
+
+TEST(OTelReceiverSetup, SilentConnectionsAreClosed) {
+    test::TempDir dir;
+    auto store = std::make_shared<TokenStore>(dir / "s.json");
+    OTelReceiver receiver(store, 0, 0.3);
+    receiver.start([](const std::string&) {});
+    const auto start = std::chrono::steady_clock::now();
+    // Half a request, then silence: the receiver gives up and closes.
+    EXPECT_EQ(exchange(receiver.port(), {"POST /v1/metrics HTTP/1.1\r\n"}), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "closed by the receiver, not by the client's wait";
+}
+
+TEST(OTelReceiverSetup, StopEndsAccepting) {
+    test::TempDir dir;
+    auto store = std::make_shared<TokenStore>(dir / "s.json");
+    OTelReceiver receiver(store, 0);
+    receiver.start([](const std::string&) {});
+    const int port = receiver.port();
+    EXPECT_EQ(exchange(port, {"GET / HTTP/1.1\r\n\r\n"}), answer(200));
+    receiver.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(exchange(port, {"GET / HTTP/1.1\r\n\r\n"}), std::nullopt) << "nothing listens any more";
+}
+
+} // namespace
+} // namespace pellux
