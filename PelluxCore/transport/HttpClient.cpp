@@ -18,6 +18,11 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* u
     return size * count;
 }
 
+int checkCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+    return (*cancelled && (*cancelled)()) ? 1 : 0;
+}
+
 class CurlHttpClient : public HttpClient {
 public:
     HttpResponse post(const HttpRequest& request) override {
@@ -47,6 +52,11 @@ public:
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+        if (request.cancelled) {
+            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, checkCancelled);
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.cancelled);
+        }
 
         const CURLcode result = curl_easy_perform(c);
         long status = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     double timeout = 10; ///< seconds for the whole request
+    /// Checked while the request runs; true abandons it as a failure.
+    std::function<bool()> cancelled;
 };
 
 /// What came back: a status (0 when no HTTP response arrived), the body

@@ -3,8 +3,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include <openssl/evp.h>
-
 #include "transport/TransportError.hpp"
 
 namespace pellux::Pairing {
@@ -34,9 +32,7 @@ Bytes decodeKey(std::string_view text) {
 }
 
 std::string keyID(const Bytes& key) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr);
+    const Bytes digest = WireCrypto::sha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     char text[7];
     std::snprintf(text, sizeof text, "%02X%02X%02X", digest[0], digest[1], digest[2]);
     return text;

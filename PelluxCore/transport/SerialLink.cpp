@@ -202,13 +202,18 @@ std::optional<std::string> SerialLink::readLine(double deadline) {
         const double left = std::trunc((deadline - monotonicNow()) * 1000);
         if (left < 1) return std::nullopt;
         if (!isOpen()) failClosed("device unplugged");
+        if (cancelled_ && cancelled_()) throw TransportError("cancelled");
         pollfd pfd{fd_.get(), POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min(left, 2147483647.0)));
+        const double slice = cancelled_ ? std::min(left, 100.0) : std::min(left, 2147483647.0);
+        const int ready = ::poll(&pfd, 1, static_cast<int>(slice));
         if (ready < 0) {
             if (errno == EINTR) continue;
             failClosed("serial error: " + std::string(std::strerror(errno)));
         }
-        if (ready == 0) return std::nullopt;
+        if (ready == 0) {
+            if (slice < left) continue; // only a slice of the wait has passed
+            return std::nullopt;
+        }
         char bytes[1024];
         const ssize_t n = ::read(fd_.get(), bytes, sizeof bytes);
         if (n > 0) {

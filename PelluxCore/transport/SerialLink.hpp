@@ -59,6 +59,11 @@ public:
     void writeMessage(const Json& message);
     void close();
 
+    /// A check made at least every 100 ms while waiting on the port: when it
+    /// returns true the wait ends with `TransportError` "cancelled", so that
+    /// a silent device never holds up a process that is shutting down.
+    void setCancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+
 private:
     void open(const std::string& path);
     void write(std::string_view text);
@@ -72,6 +77,7 @@ private:
     std::string buffer_;
     bool discarding_ = false; // dropping an over-long line up to its line feed
     PortLister ports_;
+    std::function<bool()> cancelled_;
 };
 
 } // namespace pellux

@@ -35,6 +35,7 @@ void WifiLink::send(const Json& snapshot) {
         request.headers = {{"Content-Type", "text/plain"}, {"X-Pellux-Time", timestamp}};
         request.body = WireCrypto::base64(box);
         request.timeout = timeout_;
+        request.cancelled = cancelled_;
 
         const HttpResponse response = client_->post(request);
         if (response.status == 0) {

@@ -31,6 +31,9 @@ public:
     /// `TransportError` when none does (401 and 404 end it at once).
     void send(const Json& snapshot);
 
+    /// Checked while a request runs; true abandons it.
+    void setCancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+
     const std::optional<std::string>& lastHost() const { return lastHost_; }
     std::int64_t lastTS() const { return lastTS_; }
     const std::vector<std::string>& hosts() const { return hosts_; }
@@ -43,6 +46,7 @@ private:
     std::optional<std::string> lastHost_;
     std::shared_ptr<HttpClient> client_;
     std::function<double()> clock_;
+    std::function<bool()> cancelled_;
 };
 
 } // namespace pellux

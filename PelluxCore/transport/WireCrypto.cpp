@@ -117,6 +117,14 @@ std::string hex(const Bytes& bytes) {
     return text;
 }
 
+Bytes sha256(std::string_view data) {
+    Bytes digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    digest.resize(length);
+    return digest;
+}
+
 namespace Vector {
 
 Bytes pairingKey() {

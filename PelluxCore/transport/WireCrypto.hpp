@@ -49,6 +49,9 @@ Bytes fromBase64(std::string_view text);
 
 std::string hex(const Bytes& bytes);
 
+/// The SHA-256 digest of `data`.
+Bytes sha256(std::string_view data);
+
 /// The agreed test vector, shared with the display's firmware.
 namespace Vector {
 Bytes pairingKey(); ///< 0x01 ... 0x14

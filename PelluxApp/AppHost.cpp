@@ -1,0 +1,171 @@
+#include "AppHost.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sys/prctl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "StatusFile.hpp"
+#include "claude/Migration.hpp"
+#include "engine/Bridge.hpp"
+#include "foundation/Config.hpp"
+#include "foundation/FileLog.hpp"
+#include "foundation/JSONFile.hpp"
+#include "insight/Alerts.hpp"
+#include "platform/Subprocess.hpp"
+
+namespace pellux::AppHost {
+
+namespace {
+
+struct Settings {
+    Config config;
+    Env env;
+};
+
+Settings loadSettings() {
+    const auto home = Env::defaultHome();
+    const Config config = Config::load(Env::standard(nullptr, home));
+    return {config, Env::standard(&config, home)};
+}
+
+/// The `pellux` installed beside this program: the command the hook runs.
+std::string cliPath() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "pellux";
+    return (self.parent_path() / "pellux").string();
+}
+
+std::optional<std::string> findInPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const std::size_t colon = dirs.find(':');
+        const std::string dir(dirs.substr(0, colon));
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+/// Watches config.json and hands changed settings to the engine.
+class ConfigWatcher {
+public:
+    ConfigWatcher(Bridge& bridge, FileLog& log, Settings current)
+        : bridge_(bridge), log_(log), current_(std::move(current)),
+          lastText_(JSONFile::readBytes(current_.env.configURL())) {}
+
+    const Settings& current() const { return current_; }
+
+    void check() {
+        const auto url = Env::standard(nullptr, Env::defaultHome()).configURL();
+        const auto text = JSONFile::readBytes(url);
+        if (text == lastText_) return;
+        lastText_ = text;
+        if (text) {
+            const auto json = JSONFile::parse(*text);
+            if (!json || !json->is_object()) {
+                // A half-edited file must not throw away the settings in force.
+                log_("config.json ignored: it is not a JSON object; keeping the last good settings");
+                return;
+            }
+        }
+        current_ = loadSettings();
+        bridge_.update(current_.config, current_.env);
+        log_("settings reloaded from " + url.string());
+    }
+
+private:
+    Bridge& bridge_;
+    FileLog& log_;
+    Settings current_;
+    std::optional<std::string> lastText_;
+};
+
+} // namespace
+
+std::string helpText() {
+    return "usage: pellux-app [--once | --help]\n"
+           "\n"
+           "Runs the Pellux engine in the foreground: it polls Claude Code's session\n"
+           "records and Codex's logs, keeps the usage history and the cost ledger,\n"
+           "forecasts when limits run out, and feeds the display over USB or Wi-Fi.\n"
+           "\n"
+           "  (no option)  run until SIGTERM or SIGINT; log to <home>/bridge.log;\n"
+           "               reload <home>/config.json when it changes; write the\n"
+           "               headline for status bars to <home>/status.json; show\n"
+           "               alerts with notify-send when it is installed\n"
+           "  --once       poll the enabled sources once and print the display\n"
+           "               document as one JSON line, without pushing it\n"
+           "  --help       print this text\n"
+           "\n"
+           "The home is ~/.pellux, or PELLUX_HOME; Claude Code's directory is\n"
+           "~/.claude or CLAUDE_CONFIG_DIR; Codex's is ~/.codex or CODEX_HOME.\n";
+}
+
+int runOnce() {
+    const Settings settings = loadSettings();
+    Bridge bridge(settings.config, settings.env, nullptr);
+    const std::string line = JSONFile::line(bridge.pollOnce(currentTime())) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+int runEngine(std::atomic<bool>& stop) {
+    // `pellux doctor` looks for a process of this name.
+    ::prctl(PR_SET_NAME, "Pellux", 0, 0, 0);
+
+    auto log = std::make_shared<FileLog>(Env::defaultHome() / "bridge.log");
+    for (const auto& message : Migration::run(cliPath())) (*log)(message);
+
+    const Settings settings = loadSettings();
+    Bridge bridge(settings.config, settings.env, [log](const std::string& line) { (*log)(line); });
+    ConfigWatcher watcher(bridge, *log, settings);
+
+    const auto notifier = findInPath("notify-send");
+    auto fired = std::make_shared<Alerts::Fired>();
+    auto lastStatus = std::make_shared<std::string>();
+    std::mutex settingsLock;
+    Settings shown = settings;
+    bridge.setOnStatus([&, log, fired, lastStatus](const Bridge::Status& status) {
+        Settings now;
+        {
+            std::lock_guard guard(settingsLock);
+            now = shown;
+        }
+        for (const auto& alert : Alerts::check(status.accounts, now.config.notifications, *fired, currentTime())) {
+            (*log)("alert: " + alert.title + (alert.body.empty() ? "" : " (" + alert.body + ")"));
+            if (notifier) runQuietly({*notifier, "--app-name=Pellux", alert.title, alert.body});
+        }
+        const std::string text = JSONFile::line(StatusFile::build(status, now.config, currentTime()));
+        if (text == *lastStatus) return;
+        *lastStatus = text;
+        try {
+            JSONFile::writeAtomic(text + "\n", now.env.home / "status.json", false);
+        } catch (const std::exception&) {
+            // The next status change writes it again.
+        }
+    });
+    bridge.start();
+
+    int ticks = 0;
+    while (!stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (++ticks % 10 != 0) continue;
+        watcher.check();
+        std::lock_guard guard(settingsLock);
+        shown = watcher.current();
+    }
+    bridge.stop();
+    (*log)("bridge stopped");
+    log->flush();
+    return 0;
+}
+
+} // namespace pellux::AppHost

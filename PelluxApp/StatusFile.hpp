@@ -1,0 +1,16 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "engine/Bridge.hpp"
+#include "foundation/Config.hpp"
+
+namespace pellux::StatusFile {
+
+/// The engine's status in the form Linux status bars read: "text" (the
+/// headline), "class" (its severity), "percentage", and "tooltip" (the
+/// accounts' summary, plus what to do when the display cannot be reached).
+Json build(const Bridge::Status& status, const Config& config, double now);
+
+} // namespace pellux::StatusFile

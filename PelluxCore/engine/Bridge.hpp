@@ -1,0 +1,161 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/Config.hpp"
+#include "foundation/Env.hpp"
+#include "model/Account.hpp"
+#include "transport/HttpClient.hpp"
+#include "transport/SerialLink.hpp"
+
+namespace pellux {
+
+class CodexProvider;
+class CostLedger;
+class OTelReceiver;
+class TokenStore;
+class UsageHistory;
+class WifiLink;
+
+/// The background engine: a worker thread that, about once a second, reads
+/// the settings, polls the usage sources, records history and forecasts,
+/// pushes the display document over USB or Wi-Fi when it changed or the
+/// heartbeat is due, runs queued serial jobs, keeps the metrics receiver in
+/// line with the settings, prunes old data and publishes its `Status`.
+/// Other threads only use the locked setters, which wake the worker.
+class Bridge {
+public:
+    /// The device connection as shown to the user.
+    struct Link {
+        enum class Kind { usb, wifi, searching, paused };
+        Kind kind = Kind::searching;
+        std::string port; ///< usb
+        std::string name; ///< usb
+        std::string host; ///< wifi
+
+        static Link usb(std::string port, std::string name) { return {Kind::usb, std::move(port), std::move(name), {}}; }
+        static Link wifi(std::string host) { return {Kind::wifi, {}, {}, std::move(host)}; }
+        static Link searching() { return {Kind::searching, {}, {}, {}}; }
+        static Link paused() { return {Kind::paused, {}, {}, {}}; }
+        bool operator==(const Link&) const = default;
+    };
+
+    struct Status {
+        Link link;
+        std::vector<Account> accounts;
+        std::optional<double> lastPush; ///< seconds since 1970 of the last accepted update
+        std::optional<std::string> lastError;
+        std::optional<std::string> usbError;
+        Json device = Json::object(); ///< the display's last hello reply
+
+        /// `usbError` and `lastError`, joined with "; "; nothing when neither.
+        std::optional<std::string> problem() const;
+    };
+
+    /// A serial job runs on the worker with the USB link and may throw; its
+    /// completion gets nothing on success or the error's text.
+    using Job = std::function<void(SerialLink&)>;
+    using Completion = std::function<void(const std::optional<std::string>& error)>;
+
+    /// Seams for tests; the defaults are the real machine.
+    struct Options {
+        std::function<double()> clock;     ///< seconds since 1970
+        SerialLink::PortLister ports;      ///< candidate USB ports
+        std::shared_ptr<HttpClient> http;  ///< the Wi-Fi link's client
+    };
+
+    Bridge(Config config, Env env, std::function<void(const std::string&)> log, Options options = {});
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+    /// Stops a running engine.
+    ~Bridge();
+
+    /// Starts the worker thread "pellux.bridge".
+    void start();
+    /// Ends the worker's loop, stops the receiver, saves the token store,
+    /// closes the serial link and joins the thread. Idempotent.
+    void stop();
+
+    void update(Config config, Env env);
+    void setPaused(bool paused);
+    void pushNow();
+    void perform(Job job, Completion completion);
+    void setOnStatus(std::function<void(const Status&)> onStatus);
+
+    /// One pass of the worker's loop at time `now`; returns how long the
+    /// worker would wait before the next. Only for an engine that was not
+    /// started (tests drive time with it).
+    double runPass(double now);
+
+    /// One poll through the whole pipeline (sources, history, forecast,
+    /// spend statistics) and the display document, without any push.
+    Json pollOnce(double now);
+
+private:
+    struct View;
+    View takeView();
+    void runOnWorker();
+    void shutdownOnWorker();
+    void publish();
+    void setupOTel(const Config& config, const Env& env);
+    std::vector<Account> collect(const Config& config, const Env& env, double now);
+    void poll(const Config& config, const Env& env, double now);
+    void decideAndPush(const Config& config, bool force, double now);
+    std::string push(const Config& config, double now);
+    SerialLink& usbLink(const Config& config, double now, bool probeNow);
+    void sendDisplay(const Config& config);
+    void dropSerialIfClosed();
+
+    std::function<void(const std::string&)> log_;
+    Options options_;
+
+    // Shared with the setters, under lock_.
+    std::mutex lock_;
+    Config config_;
+    Env env_;
+    bool paused_ = false;
+    std::vector<std::pair<Job, Completion>> jobs_;
+    bool forcePush_ = false;
+    bool displayDirty_ = true;
+    std::atomic<bool> stopping_{false};
+    std::function<void(const Status&)> onStatus_;
+    std::counting_semaphore<> wake_{0};
+
+    // Worker only.
+    std::unique_ptr<SerialLink> serial_;
+    std::unique_ptr<WifiLink> wifi_;
+    std::string wifiID_;
+    double nextSerialProbe_ = 0;
+    std::shared_ptr<TokenStore> tokens_;
+    std::unique_ptr<OTelReceiver> receiver_;
+    std::unique_ptr<CodexProvider> codex_;
+    std::string codexDir_;
+    std::unique_ptr<UsageHistory> history_;
+    std::shared_ptr<CostLedger> ledger_;
+    Status status_;
+    bool announced_ = false;
+
+    double lastPoll_ = 0;
+    Json lastSnapshot_ = Json::object();
+    std::string currentHash_;
+    std::string pushedHash_;
+    double lastPushTime_ = 0;
+    std::string lastTransport_;
+    double retryAt_ = 0;
+    double backoff_ = 2.0;
+    std::string lastSummary_;
+    double lastPrune_ = 0;
+    double lastTokenSave_ = 0;
+
+    std::thread worker_;
+};
+
+} // namespace pellux

@@ -1,0 +1,102 @@
+// Load on the metrics receiver: a separate load-generator process opens one
+// connection per small metrics POST, as Claude Code's exporter does, from
+// several threads for a fixed time. Reports requests per second, errors and
+// the receiver process's resident memory before and after.
+//
+// usage: OTelReceiverBench [SECONDS] [THREADS]
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "sources/OTelReceiver.hpp"
+
+namespace {
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+bool postOnce(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; ok && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return ok && answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+}
+
+/// The load generator, in its own process: reports "<requests> <errors>".
+void generate(int readPort, int writeResult, double seconds, int threads) {
+    int port = 0;
+    if (::read(readPort, &port, sizeof port) != sizeof port) _exit(1);
+    const std::string body =
+        R"({"resourceMetrics":[{"scopeMetrics":[{"metrics":[{"name":"claude_code.token.usage","sum":{"aggregationTemporality":1,"dataPoints":[{"asInt":"42","attributes":[{"key":"session.id","value":{"stringValue":"bench"}},{"key":"type","value":{"stringValue":"input"}}]}]}}]}]}]})";
+    const std::string request = "POST /v1/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::atomic<long> done{0}, failed{0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < end) (postOnce(port, request) ? done : failed)++;
+        });
+    for (auto& w : workers) w.join();
+    const long result[2] = {done.load(), failed.load()};
+    (void)!::write(writeResult, result, sizeof result);
+    _exit(0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 5;
+    const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
+    int toChild[2], fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return 1;
+    // The generator is forked before the receiver starts any thread.
+    const pid_t child = ::fork();
+    if (child == 0) generate(toChild[0], fromChild[1], seconds, threads);
+
+    char pattern[] = "/tmp/pellux-bench-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(pattern);
+    auto store = std::make_shared<pellux::TokenStore>(dir / "otel_state.json");
+    pellux::OTelReceiver receiver(store, 0);
+    receiver.start([](const std::string& error) { std::fprintf(stderr, "listener failed: %s\n", error.c_str()); });
+    const long before = residentKiB();
+    const int port = receiver.port();
+    (void)!::write(toChild[1], &port, sizeof port);
+    long result[2] = {0, 0};
+    (void)!::read(fromChild[0], result, sizeof result);
+    ::waitpid(child, nullptr, 0);
+    const long after = residentKiB();
+    std::filesystem::remove_all(dir);
+
+    std::printf("load: %d client threads, %.0f s, one connection per POST\n", threads, seconds);
+    std::printf("accepted POSTs: %ld (%.0f per second), errors: %ld (target >= 5000/s, no error)\n", result[0],
+                static_cast<double>(result[0]) / seconds, result[1]);
+    std::printf("tokens ingested: %lld (expected %ld)\n", static_cast<long long>(store->sessionTokens("bench")),
+                result[0] * 42);
+    std::printf("receiver RSS: %ld KiB before, %ld KiB after (flat memory)\n", before, after);
+    return 0;
+}

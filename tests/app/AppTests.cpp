@@ -1,0 +1,217 @@
+// Runs the built `pellux-app` as a user would: with a temporary home, a fake
+// display on a pseudo-terminal, edits to config.json, metrics posted to its
+// receiver, and SIGTERM.
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "claude/StatusLine.hpp"
+#include "foundation/JSONFile.hpp"
+#include "platform/Subprocess.hpp"
+#include "sources/TokenStore.hpp"
+#include "support/FakeDisplay.hpp"
+#include "support/HookInput.hpp"
+#include "support/OtlpDocument.hpp"
+#include "support/RunProgram.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/TempDir.hpp"
+
+namespace pellux {
+namespace {
+
+using test::HookInput;
+
+bool waitUntil(const std::function<bool()>& condition, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+/// One POST over a plain socket; returns the status line.
+std::string post(int port, const std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "";
+    }
+    const std::string request = "POST /v1/metrics HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[1024];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vars.set("HOME", dir.path().string());
+        vars.set("PELLUX_HOME", home.string());
+        vars.unset("CLAUDE_CONFIG_DIR");
+        vars.unset("CODEX_HOME");
+        vars.set("TZ", "UTC");
+        vars.set("PATH", "/usr/bin:/bin"); // no notify-send surprises
+    }
+
+    void writeConfig(const Json& json) { JSONFile::write(json, home / "config.json", true, true); }
+
+    int count(const std::vector<std::string>& lines, const std::string& type) {
+        int n = 0;
+        for (const auto& line : lines)
+            if (line.find("\"t\":\"" + type + "\"") != std::string::npos) ++n;
+        return n;
+    }
+
+    test::ScopedEnv vars;
+    test::TempDir dir;
+    std::filesystem::path home = dir / "home";
+};
+
+TEST_F(AppTest, HelpAndUsage) {
+    const auto help = test::runProgram(PELLUX_APP_PATH, {"--help"}, "");
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.out.find("--once"), std::string::npos);
+    const auto bad = test::runProgram(PELLUX_APP_PATH, {"--frobnicate"}, "");
+    EXPECT_EQ(bad.exitStatus, 2);
+    EXPECT_NE(bad.err.find("usage: pellux-app"), std::string::npos);
+}
+
+TEST_F(AppTest, OncePrintsTheDocumentForClaudeAndCodex) {
+    Env env{home, dir / ".claude", dir / ".codex"};
+    StatusLine::record(HookInput().session("s1").model("Opus 4.1").projectDir("/w/app").cost(0.5).fiveHour(42, 4102444800)
+                           .json(),
+                       env, currentTime());
+    // A Codex log of today with a token count and its rate limits.
+    const double now = currentTime();
+    std::time_t seconds = static_cast<std::time_t>(now);
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    char day[32];
+    std::strftime(day, sizeof day, "%Y/%m/%d", &tm);
+    const Json tokenCount = {{"timestamp", now},
+                             {"type", "event_msg"},
+                             {"payload",
+                              {{"type", "token_count"},
+                               {"info", {{"total_token_usage", {{"total_tokens", 1234}}}}},
+                               {"rate_limits", {{"primary", {{"used_percent", 17}, {"window_minutes", 300}}}}}}}};
+    test::writeFile(dir / ".codex/sessions" / day / "rollout-1.jsonl",
+                    Json{{"type", "session_meta"}, {"payload", {{"cwd", "/src/tool"}}}}.dump() + "\n" + tokenCount.dump() + "\n");
+    writeConfig({{"profile", "Ada"}, {"codex", {{"enabled", true}, {"label", "Codex"}}}});
+
+    const auto r = test::runProgram(PELLUX_APP_PATH, {"--once"}, "");
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+    const Json doc = Json::parse(r.out);
+    ASSERT_EQ(doc["acc"].size(), 2u) << r.out;
+    EXPECT_EQ(doc["acc"][0]["id"], "claude:ada");
+    EXPECT_EQ(doc["acc"][0]["lim"][0]["p"], 42.0);
+    EXPECT_EQ(doc["acc"][1]["id"], "codex:ada");
+    EXPECT_EQ(doc["acc"][1]["lim"][0]["k"], "5h");
+    EXPECT_EQ(doc["acc"][1]["ses"][0]["n"], "tool");
+    EXPECT_EQ(doc["acc"][1]["today"]["tok"], 1234);
+}
+
+TEST_F(AppTest, RunsTheEngineReloadsSettingsAndStopsCleanly) {
+    test::FakeDisplay display;
+    const int port = freePort();
+    Env env{home, dir / ".claude", dir / ".codex"};
+    StatusLine::record(HookInput().session("s1").model("Opus").cost(0.5).fiveHour(93, 4102444800).json(), env,
+                       currentTime());
+    writeConfig({{"profile", "Ada"}, {"transport", "serial"}, {"serial_port", display.path()},
+                 {"otel", {{"enabled", true}, {"port", port}}}});
+
+    auto app = Subprocess::start({PELLUX_APP_PATH}, {});
+    ASSERT_TRUE(app.has_value());
+    EXPECT_TRUE(waitUntil([&] { return count(display.received(), "snap") >= 1; }, 15)) << "the document arrives";
+    const auto snap = [&] {
+        for (const auto& line : display.received())
+            if (line.find("\"snap\"") != std::string::npos) return Json::parse(line);
+        return Json();
+    }();
+    EXPECT_EQ(snap["acc"][0]["id"], "claude:ada");
+
+    std::ifstream comm("/proc/" + std::to_string(app->pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "Pellux") << "the doctor finds it by this name";
+
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(home / "status.json"); }, 5));
+    const auto statusFile = JSONFile::readDict(home / "status.json");
+    ASSERT_TRUE(statusFile.has_value());
+    EXPECT_EQ((*statusFile)["text"], "93%");
+    EXPECT_EQ((*statusFile)["class"], "critical");
+
+    // A change of display settings reaches the board within a few seconds.
+    writeConfig({{"profile", "Ada"}, {"transport", "serial"}, {"serial_port", display.path()},
+                 {"otel", {{"enabled", true}, {"port", port}}}, {"display", {{"theme", "paper"}}}});
+    EXPECT_TRUE(waitUntil([&] { return count(display.received(), "cfg") >= 1; }, 6)) << "config.json reloaded";
+
+    // Metrics posted just before SIGTERM are saved on the way out.
+    ASSERT_TRUE(waitUntil([&] { return post(port, "{}").find("200") != std::string::npos; }, 5));
+    const std::string metrics =
+        test::OtlpDocument().metric("claude_code.cost.usage", 1, {0.75, false, "late"}).json().dump();
+    EXPECT_EQ(post(port, metrics), "HTTP/1.1 200 OK");
+    const auto start = std::chrono::steady_clock::now();
+    app->signal(SIGTERM);
+    const int status = app->wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(TokenStore(home / "otel_state.json").sessions().count("late"), 1u);
+
+    const std::string log = test::readFile(home / "bridge.log");
+    EXPECT_NE(log.find("bridge running"), std::string::npos);
+    EXPECT_NE(log.find("device found on USB (" + display.path() + ")"), std::string::npos);
+    EXPECT_NE(log.find("settings reloaded"), std::string::npos);
+    EXPECT_NE(log.find("alert: Claude 5-hour limit at 93%"), std::string::npos);
+}
+
+TEST_F(AppTest, DamagedSettingsKeepTheLastGoodOnes) {
+    test::FakeDisplay display;
+    writeConfig({{"transport", "serial"}, {"serial_port", display.path()}, {"display", {{"theme", "paper"}}}});
+    auto app = Subprocess::start({PELLUX_APP_PATH}, {});
+    ASSERT_TRUE(app.has_value());
+    ASSERT_TRUE(waitUntil([&] { return count(display.received(), "snap") >= 1; }, 15));
+    test::writeFile(home / "config.json", "{ \"transport\": ");
+    EXPECT_TRUE(waitUntil([&] {
+        return test::readFile(home / "bridge.log").find("config.json ignored") != std::string::npos;
+    }, 6));
+    const int before = count(display.received(), "snap");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(count(display.received(), "cfg"), 1) << "settings unchanged: nothing resent";
+    EXPECT_GE(count(display.received(), "snap"), before) << "still feeding the display";
+    app->signal(SIGINT);
+    const int status = app->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace
+} // namespace pellux

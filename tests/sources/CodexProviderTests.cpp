@@ -1,0 +1,611 @@
+#include "sources/CodexProvider.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "foundation/UniqueFd.hpp"
+#include "support/CodexLog.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/TempDir.hpp"
+
+namespace pellux {
+
+// Readable failure messages.
+static void PrintTo(const Limit& l, std::ostream* os) {
+    *os << "Limit(" << l.key << ", " << l.label << ", " << l.pct.value_or(-1) << ", " << l.resetsAt << ", "
+        << l.window << ")";
+}
+static void PrintTo(const Session& s, std::ostream* os) {
+    *os << "Session(" << s.name << ", " << s.model << ", " << s.tokens << ", " << s.lastActive << ", " << s.active
+        << ")";
+}
+static void PrintTo(const CodexProvider::Summary& s, std::ostream* os) {
+    *os << "Summary{cwd " << s.cwd << ", model " << s.model << ", tokens " << s.tokens << ", days "
+        << Json(s.lastByDay).dump() << ", " << s.limits.size() << " limits at " << s.limitsTS << ", last " << s.last
+        << "}";
+}
+
+namespace {
+
+using test::CodexLog;
+using Summary = CodexProvider::Summary;
+
+constexpr double hour = 3600;
+constexpr double day = 86400;
+// Wednesday 2024-05-15 12:00:00 UTC. Tests give the provider this `now` and
+// set file times relative to it, so nothing depends on the real clock.
+constexpr double noon = 1715774400;
+
+Json window(double pct, double minutes, double resetsIn) {
+    return {{"used_percent", pct}, {"window_minutes", minutes}, {"resets_in_seconds", resetsIn}};
+}
+
+/// A token event carrying a 99 % reading, padded to exactly `size` bytes, so
+/// that whether it was applied shows in the summary's limits.
+std::string paddedTokenLine(double ts, std::size_t size) {
+    Json event = Json::parse(CodexLog::tokenCount(ts, 123456, {{"primary", window(99, 300, 60)}}));
+    event["payload"]["filler"] = "";
+    const std::size_t bare = event.dump().size();
+    event["payload"]["filler"] = std::string(size - bare, 'x');
+    return event.dump();
+}
+
+class CodexProviderTest : public ::testing::Test {
+protected:
+    void SetUp() override { vars.set("TZ", "UTC"); }
+
+    CodexLog log(const std::string& name, double when = noon) const { return CodexLog(env.codexDir, name, when); }
+
+    test::ScopedEnv vars;
+    test::TempDir dir;
+    Env env{dir / "home", dir / "claude", dir / "codex"};
+    Config config = [] {
+        Config c;
+        c.profile = "Ada Lovelace";
+        return c;
+    }();
+    const double now = noon;
+};
+
+TEST_F(CodexProviderTest, NoLogsNoAccount) {
+    CodexProvider provider(config, env);
+    EXPECT_FALSE(provider.collect(now)) << "no sessions directory";
+    EXPECT_TRUE(provider.accounts(now).empty());
+
+    std::filesystem::create_directories(env.codexDir / "sessions");
+    EXPECT_FALSE(provider.collect(now)) << "empty sessions directory";
+
+    log("old", now - 9 * day).lines({CodexLog::tokenCount(now - 9 * day, 10)}).touch(now - 9 * day);
+    EXPECT_TRUE(provider.accounts(now).empty()) << "only a log older than the considered days";
+    EXPECT_EQ(provider.bytesRead(), 0u);
+}
+
+TEST_F(CodexProviderTest, AccountIdentityFollowsTheSettings) {
+    log("a").lines({CodexLog::sessionMeta(now - 60, "/Users/ada/pellux")}).touch(now - 60);
+    struct Case {
+        const char* desc;
+        std::string profile;
+        std::string label;
+        std::string id;
+        std::string provider;
+    };
+    const Case cases[] = {
+        {"label from the settings", "Ada Lovelace", "Codex Work", "codex:ada lovelace", "Codex Work"},
+        {"an empty label falls back", "ADA", "", "codex:ada", "Codex"},
+    };
+    for (const auto& c : cases) {
+        Config settings = config;
+        settings.profile = c.profile;
+        settings.codex.label = c.label;
+        const auto account = CodexProvider(settings, env).collect(now);
+        ASSERT_TRUE(account) << c.desc;
+        EXPECT_EQ(account->id, c.id) << c.desc;
+        EXPECT_EQ(account->provider, c.provider) << c.desc;
+        EXPECT_EQ(account->who, c.profile) << c.desc;
+        EXPECT_EQ(account->plan, "") << c.desc;
+        EXPECT_FALSE(account->todayCost) << c.desc;
+        EXPECT_FALSE(account->billing) << c.desc;
+        EXPECT_FALSE(account->spend) << c.desc;
+    }
+}
+
+TEST_F(CodexProviderTest, LineIsAppliedOnlyOnceItsNewlineArrives) {
+    const std::string fourth = CodexLog::tokenCount(now - 10, 250);
+    auto file = log("s");
+    file.lines({CodexLog::sessionMeta(now - 40, "/w/app"), CodexLog::turnContext(now - 30, "/w/app", "gpt-5-codex"),
+                CodexLog::tokenCount(now - 20, 100)});
+    file.append(fourth.substr(0, fourth.size() / 2));
+
+    CodexProvider provider(config, env);
+    Summary summary = provider.scan(file.path(), now);
+    EXPECT_EQ(summary.cwd, "/w/app");
+    EXPECT_EQ(summary.model, "gpt-5-codex");
+    EXPECT_EQ(summary.tokens, 100) << "the cut fourth line is not applied yet";
+    EXPECT_EQ(provider.bytesRead(), std::filesystem::file_size(file.path()));
+
+    file.append(fourth.substr(fourth.size() / 2));
+    EXPECT_EQ(provider.scan(file.path(), now).tokens, 100) << "still no newline";
+    file.append("\n");
+    summary = provider.scan(file.path(), now + 1);
+    EXPECT_EQ(summary.tokens, 250);
+    EXPECT_EQ(summary.last, now + 1);
+    EXPECT_EQ(summary.cwd, "/w/app") << "earlier conclusions are kept";
+}
+
+TEST_F(CodexProviderTest, PollReadsOnlyAppendedBytes) {
+    auto file = log("s");
+    file.lines({CodexLog::sessionMeta(now - 60, "/w/app"), CodexLog::response(now - 50, 5000),
+                CodexLog::tokenCount(now - 40, 100)});
+    file.touch(now - 40);
+    const auto size = std::filesystem::file_size(file.path());
+
+    CodexProvider provider(config, env);
+    ASSERT_TRUE(provider.collect(now));
+    EXPECT_EQ(provider.bytesRead(), size) << "each file is read once per poll, however often it is scanned";
+    ASSERT_TRUE(provider.collect(now + 2));
+    EXPECT_EQ(provider.bytesRead(), size) << "nothing new, nothing read";
+
+    const std::string more = CodexLog::tokenCount(now, 160) + "\n";
+    file.append(more).touch(now);
+    const auto account = provider.collect(now + 4);
+    ASSERT_TRUE(account);
+    EXPECT_EQ(provider.bytesRead(), size + more.size());
+    EXPECT_EQ(account->sessions.at(0).tokens, 160);
+}
+
+TEST_F(CodexProviderTest, ReplacedOrTruncatedLogIsReadAfresh) {
+    const std::string original = CodexLog::sessionMeta(now - 60, "/w/old", "o3") + "\n" +
+                                 CodexLog::tokenCount(now - 50, 900, {{"primary", window(70, 300, 60)}}) + "\n";
+    // The new content is longer than the old, so only the inode tells a
+    // replaced file apart from a grown one.
+    const std::string fresh = CodexLog::sessionMeta(now - 10, "/w/new") + "\n" + CodexLog::response(now - 9, 400) +
+                              "\n" + CodexLog::tokenCount(now - 5, 40) + "\n";
+    ASSERT_GT(fresh.size(), original.size());
+
+    struct Case {
+        const char* desc;
+        std::function<void(CodexLog&, CodexProvider&)> change;
+    };
+    const Case cases[] = {
+        {"truncated to zero, then rewritten",
+         [&](CodexLog& file, CodexProvider& provider) {
+             file.rewrite("");
+             EXPECT_EQ(provider.scan(file.path(), now), Summary{.last = now}) << "the empty file is seen first";
+             file.append(fresh);
+         }},
+        {"rewritten shorter in place",
+         [&](CodexLog& file, CodexProvider&) {
+             const std::string shorter = fresh.substr(0, fresh.find('\n') + 100);
+             ASSERT_LT(shorter.size(), original.size());
+             file.rewrite(shorter);
+         }},
+        {"replaced by a new file", [&](CodexLog& file, CodexProvider&) { file.replace(fresh); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto file = log("case" + std::to_string(++n));
+        file.append(original);
+        CodexProvider provider(config, env);
+        const Summary before = provider.scan(file.path(), now);
+        ASSERT_EQ(before.tokens, 900) << c.desc;
+        ASSERT_EQ(before.limits.size(), 1u) << c.desc;
+
+        c.change(file, provider);
+        const Summary after = provider.scan(file.path(), now);
+        EXPECT_EQ(after, CodexProvider(config, env).scan(file.path(), now))
+            << c.desc << ": the same as a first reading; nothing of the old content survives";
+        EXPECT_EQ(after.cwd, "/w/new") << c.desc;
+        EXPECT_EQ(after.model, "") << c.desc;
+        EXPECT_TRUE(after.limits.empty()) << c.desc;
+    }
+}
+
+TEST_F(CodexProviderTest, TodayTokensCountOnlyTodaysGrowth) {
+    const double yesterday2359 = noon - 12 * hour - 60;
+    const double today1000 = noon - 2 * hour;
+    struct Case {
+        const char* desc;
+        std::vector<std::pair<double, double>> events; // time, cumulative total
+        double mtime;
+        std::int64_t today;
+        std::int64_t sessionTokens;
+    };
+    const Case cases[] = {
+        {"a total carried over from yesterday counts only its growth",
+         {{yesterday2359, 1000}, {today1000, 1500}}, today1000, 500, 1500},
+        {"a session that starts today counts whole", {{today1000, 800}}, today1000, 800, 800},
+        {"a log last written yesterday adds nothing", {{noon - 23 * hour, 5000}}, noon - 23 * hour, 0, 5000},
+        {"the latest earlier day is the base",
+         {{noon - 2 * day, 300}, {noon - 30 * hour, 1000}, {today1000, 1600}}, today1000, 600, 1600},
+        {"a total that fell below yesterday's adds nothing", {{yesterday2359, 1000}, {today1000, 400}}, today1000, 0,
+         400},
+    };
+    for (const auto& c : cases) {
+        test::TempDir caseDir;
+        const Env caseEnv{caseDir / "home", caseDir / "claude", caseDir / "codex"};
+        CodexLog file(caseEnv.codexDir, "s", c.events.front().first);
+        for (const auto& [t, total] : c.events) file.lines({CodexLog::tokenCount(t, total)});
+        file.touch(c.mtime);
+
+        const auto account = CodexProvider(config, caseEnv).collect(now);
+        ASSERT_TRUE(account) << c.desc;
+        EXPECT_EQ(account->todayTokens, c.today) << c.desc;
+        ASSERT_EQ(account->sessions.size(), 1u) << c.desc;
+        EXPECT_EQ(account->sessions[0].tokens, c.sessionTokens) << c.desc;
+    }
+}
+
+TEST_F(CodexProviderTest, SessionsNewestFirstWithTodaysTokensSummed) {
+    log("older", now - day).lines({CodexLog::sessionMeta(now - 20 * hour, "/Users/ada/alpha/"),
+                                   CodexLog::turnContext(now - 20 * hour, "/Users/ada/alpha/", "o3"),
+                                   CodexLog::tokenCount(now - 13 * hour, 700),
+                                   CodexLog::tokenCount(now - hour, 1000)})
+        .touch(now - hour);
+    log("active").lines({CodexLog::turnContext(now - 299, "/Users/ada/beta", "gpt-5-codex"),
+                         CodexLog::tokenCount(now - 299, 50)})
+        .touch(now - 299);
+    log("idle").lines({CodexLog::tokenCount(now - 300, 20)}).touch(now - 300);
+    log("stale", now - 2 * day).lines({CodexLog::tokenCount(now - 2 * day, 99)}).touch(now - day - 1);
+
+    CodexProvider provider(config, env);
+    auto account = provider.collect(now);
+    ASSERT_TRUE(account);
+    const std::vector<Session> expected = {
+        {.name = "beta", .model = "gpt-5-codex", .tokens = 50, .lastActive = now - 299, .active = true},
+        {.name = "codex", .model = "", .tokens = 20, .lastActive = now - 300, .active = false},
+        {.name = "alpha", .model = "o3", .tokens = 1000, .lastActive = now - hour, .active = false},
+    };
+    EXPECT_EQ(account->sessions, expected) << "the log older than a day is no session";
+    EXPECT_EQ(account->todayTokens, 50 + 20 + (1000 - 700)) << "alpha had reached 700 by the end of yesterday";
+
+    Config redacted = config;
+    redacted.redactProjects = true;
+    provider.setConfig(redacted);
+    const auto bytes = provider.bytesRead();
+    account = provider.collect(now);
+    ASSERT_TRUE(account);
+    ASSERT_EQ(account->sessions.size(), 3u);
+    EXPECT_EQ(account->sessions[0].name, "Project 1");
+    EXPECT_EQ(account->sessions[1].name, "Project 2");
+    EXPECT_EQ(account->sessions[2].name, "Project 3");
+    EXPECT_EQ(account->sessions[2].model, "o3");
+    EXPECT_EQ(provider.bytesRead(), bytes) << "new settings keep what was read";
+}
+
+TEST_F(CodexProviderTest, LimitsComeFromTheFreshestReadingOfTheNewestFiles) {
+    // 22 logs, file i modified i × 10 minutes before the newest one.
+    const auto reading = [](double pct) { return Json{{"primary", window(pct, 300, 3600)}}; };
+    for (int i = 0; i < 22; ++i) {
+        double eventTime = now - 5000;
+        if (i == 5 || i == 9) eventTime = now - 1000; // the freshest among the newest 20: a tie
+        if (i == 21) eventTime = now - 60;            // fresher still, but the 22nd newest file
+        auto file = log("s" + std::to_string(i));
+        file.lines({CodexLog::tokenCount(eventTime, 10, i == 3 ? Json() : reading(i))});
+        file.touch(now - 60 - i * 600);
+    }
+    const auto account = CodexProvider(config, env).collect(now);
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->limits, (std::vector<Limit>{Limit("5h", "5-hour", 5.0, now - 1000 + 3600, 18000)}))
+        << "equal times keep the newer file; the 21st and 22nd files are not asked";
+    EXPECT_EQ(account->observedAt, now - 1000);
+    EXPECT_EQ(account->sessions.size(), 22u);
+}
+
+TEST_F(CodexProviderTest, LogsOlderThanADayStillGiveLimits) {
+    log("s", now - 3 * day)
+        .lines({CodexLog::tokenCount(now - 3 * day, 10, {{"secondary", window(12, 10080, 86400)}})})
+        .touch(now - 3 * day);
+    const auto account = CodexProvider(config, env).collect(now);
+    ASSERT_TRUE(account);
+    EXPECT_TRUE(account->sessions.empty());
+    EXPECT_EQ(account->todayTokens, 0);
+    EXPECT_EQ(account->limits, (std::vector<Limit>{Limit("7d", "Week", 12.0, now - 2 * day, 604800)}));
+    EXPECT_EQ(account->observedAt, now - 3 * day);
+}
+
+TEST_F(CodexProviderTest, OlderReadingNeverReplacesANewerOne) {
+    Summary summary;
+    CodexProvider::apply(CodexLog::tokenCount(now, 10, {{"primary", window(50, 300, 0)}}), summary, 0);
+    CodexProvider::apply(CodexLog::tokenCount(now - 100, 20, {{"primary", window(80, 300, 0)}}), summary, 0);
+    EXPECT_EQ(summary.limits, (std::vector<Limit>{Limit("5h", "5-hour", 50.0, now, 18000)}));
+    EXPECT_EQ(summary.limitsTS, now);
+    EXPECT_EQ(summary.tokens, 20) << "its tokens still count";
+
+    CodexProvider::apply(CodexLog::tokenCount(now + 50, 30), summary, 0);
+    EXPECT_EQ(summary.limitsTS, now) << "an event without readings keeps the last ones";
+
+    CodexProvider::apply(CodexLog::tokenCount(now, 40, {{"primary", window(60, 300, 0)}}), summary, 0);
+    EXPECT_EQ(summary.limits.at(0).pct, 60.0) << "an equally old reading is the later word";
+}
+
+TEST_F(CodexProviderTest, ApplyReadsOnlyTheEventsItKnows) {
+    struct Case {
+        const char* desc;
+        std::vector<std::string> lines;
+        Summary expected;
+    };
+    const Case cases[] = {
+        {"session meta nested under meta",
+         {R"({"type":"session_meta","payload":{"meta":{"cwd":"/w/a","model":"gpt-5"}}})"},
+         {.cwd = "/w/a", .model = "gpt-5"}},
+        {"session meta in the payload", {CodexLog::sessionMeta(noon, "/w/b", "o3")}, {.cwd = "/w/b", .model = "o3"}},
+        {"turn context replaces both",
+         {CodexLog::sessionMeta(noon, "/w/a", "o3"), CodexLog::turnContext(noon, "/w/c", "gpt-5-codex")},
+         {.cwd = "/w/c", .model = "gpt-5-codex"}},
+        {"empty texts and other types replace nothing",
+         {CodexLog::sessionMeta(noon, "/w/a", "o3"), CodexLog::turnContext(noon, "", ""),
+          R"({"type":"turn_context","payload":{"cwd":5,"model":["x"]}})"},
+         {.cwd = "/w/a", .model = "o3"}},
+        {"the payload's kind makes a token event",
+         {R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":5}}}})"},
+         {.tokens = 5, .lastByDay = {{"2024-05-15", 5}}}},
+        {"without a payload the object's own kind counts",
+         {R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":3,"output_tokens":4}}})"},
+         {.tokens = 7, .lastByDay = {{"2024-05-15", 7}}}},
+        {"the day comes from the timestamp, else the fallback time",
+         {CodexLog::tokenCount(noon - day, 10),
+          R"({"timestamp":"soon","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":20}}}})"},
+         {.tokens = 20, .lastByDay = {{"2024-05-14", 10}, {"2024-05-15", 20}}}},
+        {"an event without a total keeps the last one",
+         {CodexLog::tokenCount(noon, 10), CodexLog::tokenCount(noon, std::nullopt)},
+         {.tokens = 10, .lastByDay = {{"2024-05-15", 10}}}},
+        {"text naming an event that is no JSON object",
+         {"token_count", R"({"type":"token_count")", R"(["session_meta"])", R"("turn_context")", ""}, {}},
+         {"a reply that mentions an event is no event", {CodexLog::response(noon, 300, "token_count")}, {}},
+        {"names are matched in the raw bytes, before parsing",
+         {R"({"type":"event_msg","payload":{"type":"token\u005fcount","info":{"total_token_usage":{"total_tokens":9}}}})"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        Summary summary;
+        for (const auto& line : c.lines) CodexProvider::apply(line, summary, noon);
+        EXPECT_EQ(summary, c.expected) << c.desc;
+    }
+}
+
+TEST_F(CodexProviderTest, TotalTokens) {
+    struct Case {
+        const char* desc;
+        Json payload;
+        std::optional<double> expected;
+    };
+    const Case cases[] = {
+        {"total_tokens wins", {{"info", {{"total_token_usage", {{"total_tokens", 1500}, {"input_tokens", 1}}}}}}, 1500},
+        {"numeric text", {{"info", {{"total_token_usage", {{"total_tokens", "1500"}}}}}}, 1500},
+        {"input plus output", {{"info", {{"total_token_usage", {{"input_tokens", 1200}, {"output_tokens", 300}}}}}},
+         1500},
+        {"output alone", {{"info", {{"total_token_usage", {{"output_tokens", 300}}}}}}, 300},
+        {"no counts", {{"info", {{"total_token_usage", {{"cached_input_tokens", 3}}}}}}, std::nullopt},
+        {"info null", {{"info", nullptr}}, std::nullopt},
+        {"usage not an object", {{"info", {{"total_token_usage", 1500}}}}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CodexProvider::totalTokens(c.payload), c.expected) << c.desc;
+}
+
+TEST_F(CodexProviderTest, RateLimits) {
+    constexpr double T = 1700000000;
+    struct Case {
+        const char* desc;
+        Json rateLimits;
+        std::vector<Limit> expected;
+        bool flatToo = true; // the same windows written as prefixed members read the same
+    };
+    const Case cases[] = {
+        {"flat members, reset relative to the event",
+         {{"primary_used_percent", 42}, {"primary_window_minutes", 300}, {"primary_resets_in_seconds", 600}},
+         {Limit("5h", "5-hour", 42.0, T + 600, 18000)},
+         false},
+        {"both windows, absolute resets",
+         {{"primary", {{"used_percent", 10}, {"window_minutes", 300}, {"resets_at", "2023-11-14T23:13:20Z"}}},
+          {"secondary", {{"used_percent", 55.5}, {"window_minutes", 10080}, {"resets_at", 1700400000}}}},
+         {Limit("5h", "5-hour", 10.0, T + 3600, 18000), Limit("7d", "Week", 55.5, 1700400000, 604800)}},
+        {"reset_after_seconds, cut to whole seconds",
+         {{"primary", {{"used_percent", 1}, {"window_minutes", 1440}, {"reset_after_seconds", 90.9}}}},
+         {Limit("24h", "24-hour", 1.0, T + 90, 86400)}},
+        {"a zero resets_at gives way to a relative one",
+         {{"primary", {{"used_percent", 3}, {"resets_at", 0}, {"resets_in_seconds", 60}}}},
+         {Limit("lim", "Limit", 3.0, T + 60, 0)}},
+        {"no reset and no window known", {{"primary", {{"used_percent", 3}}}}, {Limit("lim", "Limit", 3.0, 0, 0)}},
+        {"a window without a used percentage is left out",
+         {{"primary", {{"window_minutes", 300}}}, {"secondary", {{"used_percent", "7"}, {"window_minutes", 10080}}}},
+         {Limit("7d", "Week", 7.0, 0, 604800)}},
+        {"a nested window hides prefixed members",
+         {{"primary", {{"used_percent", 1}}}, {"primary_used_percent", 99}},
+         {Limit("lim", "Limit", 1.0, 0, 0)},
+         false},
+        {"not an object", Json::array({1, 2}), {}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CodexProvider::parseRateLimits({{"rate_limits", c.rateLimits}}, T), c.expected) << c.desc;
+        if (c.flatToo) {
+            EXPECT_EQ(CodexProvider::parseRateLimits({{"rate_limits", CodexLog::flattened(c.rateLimits)}}, T),
+                      c.expected)
+                << c.desc << ", written flat";
+        }
+    }
+    EXPECT_TRUE(CodexProvider::parseRateLimits(Json::object(), T).empty()) << "no rate_limits";
+}
+
+TEST_F(CodexProviderTest, WindowLabels) {
+    struct Case {
+        std::optional<double> minutes;
+        std::string key;
+        std::string label;
+    };
+    const Case cases[] = {
+        {std::nullopt, "lim", "Limit"}, {0, "lim", "Limit"},        {-300, "lim", "Limit"},
+        {300, "5h", "5-hour"},          {270, "5h", "5-hour"},      {330, "5h", "5-hour"},
+        {10080, "7d", "Week"},          {9360, "7d", "Week"},       {10800, "7d", "Week"},
+        {1440, "24h", "24-hour"},       {2880, "2d", "2-day"},      {60, "1h", "1-hour"},
+        {90, "2h", "2-hour"},           {3600, "3d", "3-day"},      {43200, "30d", "30-day"},
+    };
+    for (const auto& c : cases) {
+        const auto minutes = c.minutes ? std::to_string(*c.minutes) : "absent";
+        EXPECT_EQ(CodexProvider::windowLabel(c.minutes), (CodexProvider::WindowLabel{c.key, c.label}))
+            << "minutes " << minutes;
+    }
+}
+
+TEST_F(CodexProviderTest, Timestamps) {
+    struct Case {
+        Json value;
+        std::optional<double> expected;
+    };
+    const Case cases[] = {
+        {"2023-11-14T22:13:20Z", 1700000000},
+        {"2023-11-14T22:13:20.250Z", 1700000000.25},
+        {"2023-11-14T22:13:20.123456Z", 1700000000.123456},
+        {"2023-11-15T00:13:20+02:00", 1700000000},
+        {"2023-11-14T17:13:20.5-05:00", 1700000000.5},
+        {"2024-02-29T00:00:00Z", 1709164800},
+        {1700000000, 1700000000},
+        {1700000000.5, 1700000000.5},
+        {1700000000000.0, 1700000000},
+        {1e12, 1e12},
+        {"1700000000", 1700000000},
+        {"1700000000000", 1700000000},
+        {"yesterday", std::nullopt},
+        {"", std::nullopt},
+        {"2023-11-14 22:13:20Z", std::nullopt},
+        {"2023-11-14T22:13:20", std::nullopt},
+        {"2023-11-14T22:13:20+0200", std::nullopt},
+        {"2023-11-14T22:13:20.Z", std::nullopt},
+        {"2023-11-14T22:13:20Z tomorrow", std::nullopt},
+        {"2023-02-29T00:00:00Z", std::nullopt},
+        {"2023-11-14T24:00:00Z", std::nullopt},
+        {true, std::nullopt},
+        {nullptr, std::nullopt},
+        {Json::array({1700000000}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = CodexProvider::parseTS(c.value);
+        ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.value.dump();
+        if (parsed) {
+            EXPECT_NEAR(*parsed, *c.expected, 1e-6) << c.value.dump();
+        }
+    }
+}
+
+TEST_F(CodexProviderTest, OverlongLinesAreDroppedWhole) {
+    const std::string meta = CodexLog::sessionMeta(now - 60, "/w/app") + "\n";
+    const std::string after = CodexLog::tokenCount(now - 10, 7) + "\n";
+    struct Case {
+        const char* desc;
+        std::size_t size;
+        std::vector<std::size_t> cuts; // the writer stops here and the provider polls
+        bool applied;
+    };
+    const Case cases[] = {
+        {"5,000,000 bytes written at once", 5'000'000, {}, false},
+        {"5,000,000 bytes written over three polls", 5'000'000, {2'000'000, 4'500'000}, false},
+        {"the longest line kept", CodexProvider::longestLine, {}, true},
+        {"the longest line kept, over two polls", CodexProvider::longestLine, {3'000'000}, true},
+        {"one byte longer", CodexProvider::longestLine + 1, {}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string big = paddedTokenLine(now - 30, c.size);
+        ASSERT_EQ(big.size(), c.size);
+        auto file = log("big" + std::to_string(++n));
+        file.append(meta);
+        CodexProvider provider(config, env);
+        std::size_t written = 0;
+        for (const std::size_t cut : c.cuts) {
+            file.append(std::string_view(big).substr(written, cut - written));
+            written = cut;
+            provider.scan(file.path(), now);
+        }
+        file.append(std::string_view(big).substr(written)).append("\n" + after);
+
+        const Summary summary = provider.scan(file.path(), now);
+        EXPECT_EQ(summary.limits.empty(), !c.applied) << c.desc;
+        EXPECT_EQ(summary.tokens, 7) << c.desc << ": the line after it is read";
+        EXPECT_EQ(summary.cwd, "/w/app") << c.desc;
+        EXPECT_EQ(provider.bytesRead(), std::filesystem::file_size(file.path())) << c.desc;
+    }
+}
+
+TEST_F(CodexProviderTest, RecentFilesByFolderAndAge) {
+    const auto write = [&](CodexLog file, double mtime) {
+        file.lines({CodexLog::tokenCount(mtime, 1)}).touch(mtime);
+        return file.path();
+    };
+    const auto today = write(log("today"), now - 60);
+    const auto weekOld = write(log("week", now - 7 * day), now - 7 * day - hour);
+    const auto legacy = write(CodexLog::legacy(env.codexDir, "legacy"), now - 2 * day);
+    write(log("eightDaysOld", now - 8 * day), now - 5 * hour); // its folder is out of view
+    write(log("tooOld", now - 7 * day), now - 8 * day - 1);     // in view, but too old
+    write(CodexLog::legacy(env.codexDir, "legacyOld"), now - 9 * day);
+    test::writeFile(env.codexDir / "sessions/2024/05/15/notes.json", "{}");
+    test::writeFile(env.codexDir / "sessions/2024/05/15/.hidden.jsonl", "{}");
+
+    CodexProvider provider(config, env);
+    const auto files = provider.recentFiles(now, 7);
+    const std::vector<CodexProvider::LogFile> expected = {
+        {today, now - 60}, {legacy, now - 2 * day}, {weekOld, now - 7 * day - hour}};
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(CodexProvider::recentSessionCount(env, now), 3u);
+    EXPECT_EQ(provider.recentFiles(now, 0), (std::vector<CodexProvider::LogFile>{{today, now - 60}}));
+
+    const auto account = provider.collect(now);
+    ASSERT_TRUE(account);
+    ASSERT_EQ(account->sessions.size(), 1u);
+    EXPECT_EQ(provider.trackedFiles(), 3u) << "fewer than twenty logs: all are read for limits";
+}
+
+TEST_F(CodexProviderTest, YesterdaysFolderStaysInViewAfterAShortDay) {
+    // Clocks went forward on 2024-03-10, a 23-hour day. At 00:30 the next
+    // morning, 24 hours earlier is already 2024-03-09.
+    vars.set("TZ", "EST5EDT,M3.2.0,M11.1.0");
+    const double afterMidnight = 1710131400; // 2024-03-11 00:30 EDT
+    const double lateEvening = 1710122400;   // 2024-03-10 22:00 EDT
+    CodexLog file(env.codexDir, "s", lateEvening);
+    ASSERT_NE(file.path().string().find("2024/03/10"), std::string::npos);
+    file.lines({CodexLog::tokenCount(lateEvening, 1)}).touch(lateEvening);
+    EXPECT_EQ(CodexProvider(config, env).recentFiles(afterMidnight, 1).size(), 1u);
+}
+
+TEST_F(CodexProviderTest, PipeNamedLikeALogDoesNotStallThePoll) {
+    log("real").lines({CodexLog::tokenCount(now - 60, 10)}).touch(now - 60);
+    const auto pipe = log("pipe").path();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+    CodexProvider provider(config, env);
+    auto poll = std::async(std::launch::async, [&] { return provider.collect(now); });
+    if (poll.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the poll waits for a writer to open the pipe";
+        UniqueFd writer(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)); // lets the stuck open return
+        poll.wait();
+    }
+    const auto account = poll.get();
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->todayTokens, 10);
+}
+
+TEST_F(CodexProviderTest, StateIsKeptOnlyForRecentLogs) {
+    auto kept = log("kept");
+    kept.lines({CodexLog::tokenCount(now - 60, 10)}).touch(now - 60);
+    auto gone = log("gone");
+    gone.lines({CodexLog::sessionMeta(now - 60, "/w/app"), CodexLog::tokenCount(now - 60, 10)}).touch(now - 60);
+
+    CodexProvider provider(config, env);
+    ASSERT_TRUE(provider.collect(now));
+    EXPECT_EQ(provider.trackedFiles(), 2u);
+    const Summary before = provider.scan(gone.path(), now - 60);
+
+    std::filesystem::rename(gone.path(), dir / "elsewhere.jsonl");
+    EXPECT_EQ(provider.scan(gone.path(), now), before) << "an unreadable log keeps its summary for now";
+    ASSERT_TRUE(provider.collect(now));
+    EXPECT_EQ(provider.trackedFiles(), 1u);
+    EXPECT_EQ(provider.scan(gone.path(), now), Summary{.last = now}) << "forgotten, and nothing new remembered";
+    EXPECT_EQ(provider.trackedFiles(), 1u);
+}
+
+} // namespace
+} // namespace pellux
