@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,12 +43,6 @@ constexpr double MiB = 1024.0 * 1024.0;
 constexpr std::size_t kChunk = 1 << 20;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-long peakRSSKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss; // KiB on Linux
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -85,34 +81,27 @@ public:
         }
     }
 
-    /// One turn: context, a few responses and a token event with rate limits.
+    /// One user turn: its context, then a few model requests, each a few
+    /// response items followed by a token event with rate limits.
     void turn(std::string& out, double t, double& total) {
-        out += line(t, "turn_context",
-                    {{"cwd", "/Users/ada/src/pellux"},
-                     {"approval_policy", "on-request"},
-                     {"sandbox_policy", {{"mode", "workspace-write"}, {"network_access", false}}},
-                     {"model", "gpt-5-codex"},
-                     {"effort", "medium"},
-                     {"summary", "auto"}});
-        const int responses = 6 + static_cast<int>(random_() % 10);
-        for (int i = 0; i < responses; ++i) {
-            out += pool_[random_() % pool_.size()];
-            out += '\n';
+        event(out, line(t, "turn_context",
+                        {{"cwd", "/Users/ada/src/pellux"},
+                         {"approval_policy", "on-request"},
+                         {"sandbox_policy", {{"mode", "workspace-write"}, {"network_access", false}}},
+                         {"model", "gpt-5-codex"},
+                         {"effort", "medium"},
+                         {"summary", "auto"}}));
+        const int requests = 3 + static_cast<int>(random_() % 6);
+        for (int r = 0; r < requests; ++r) {
+            const int items = 2 + static_cast<int>(random_() % 3);
+            for (int i = 0; i < items; ++i) out += pool_[random_() % pool_.size()];
+            total += 2000 + random_() % 30000;
+            event(out, tokenCount(t, total));
         }
-        total += 2000 + random_() % 30000;
-        const Json usage = {{"input_tokens", total * 0.9},
-                            {"cached_input_tokens", total * 0.6},
-                            {"output_tokens", total * 0.1},
-                            {"reasoning_output_tokens", total * 0.05},
-                            {"total_tokens", total}};
-        out += line(t, "event_msg",
-                    {{"type", "token_count"},
-                     {"info", {{"total_token_usage", usage}, {"last_token_usage", usage}, {"model_context_window", 272000}}},
-                     {"rate_limits",
-                      {{"primary", {{"used_percent", random_() % 100}, {"window_minutes", 300}, {"resets_in_seconds", 9000}}},
-                       {"secondary",
-                        {{"used_percent", random_() % 100}, {"window_minutes", 10080}, {"resets_in_seconds", 400000}}}}}});
     }
+
+    /// Bytes of the lines the provider has to parse.
+    std::uint64_t eventBytes() const { return eventBytes_; }
 
     std::string sessionMeta(double t) {
         return line(t, "session_meta",
@@ -124,7 +113,31 @@ public:
                      {"instructions", text(6000)}});
     }
 
+    /// Appends a line the provider parses, counting its bytes.
+    void event(std::string& out, const std::string& line) {
+        out += line;
+        eventBytes_ += line.size();
+    }
+
 private:
+    std::string tokenCount(double t, double total) {
+        const auto part = [&](double share) { return static_cast<std::int64_t>(total * share); };
+        const Json usage = {{"input_tokens", part(0.9)},
+                            {"cached_input_tokens", part(0.6)},
+                            {"output_tokens", part(0.1)},
+                            {"reasoning_output_tokens", part(0.05)},
+                            {"total_tokens", part(1)}};
+        const Json primary = {
+            {"used_percent", (random_() % 1000) / 10.0}, {"window_minutes", 300}, {"resets_in_seconds", 9000}};
+        const Json secondary = {
+            {"used_percent", (random_() % 1000) / 10.0}, {"window_minutes", 10080}, {"resets_in_seconds", 400000}};
+        return line(
+            t, "event_msg",
+            {{"type", "token_count"},
+             {"info", {{"total_token_usage", usage}, {"last_token_usage", usage}, {"model_context_window", 272000}}},
+             {"rate_limits", {{"primary", primary}, {"secondary", secondary}}}});
+    }
+
     static std::string stamp(double t) {
         const auto s = static_cast<std::time_t>(t);
         std::tm tm{};
@@ -198,6 +211,7 @@ private:
 
     std::mt19937 random_;
     std::vector<std::string> pool_;
+    std::uint64_t eventBytes_ = 0;
 };
 
 void writeAll(int fd, const std::string& bytes) {
@@ -226,7 +240,8 @@ void writeLog(const std::filesystem::path& path, std::size_t size, LineMaker& ma
         std::perror("open");
         std::exit(1);
     }
-    std::string buffer = maker.sessionMeta(start);
+    std::string buffer;
+    maker.event(buffer, maker.sessionMeta(start));
     std::size_t written = 0;
     double total = 0;
     double t = start;
@@ -256,73 +271,152 @@ std::uint64_t readAll(const std::vector<std::filesystem::path>& files, char* buf
     return bytes;
 }
 
+/// Seconds spent by the JSON library alone on the lines that name an event
+/// (found with a plain substring search, which is not timed).
+double parseEventLines(const std::vector<std::filesystem::path>& files, std::uint64_t& parsedBytes) {
+    double parsing = 0;
+    std::string data;
+    for (const auto& path : files) {
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        if (in == nullptr) continue;
+        data.resize(std::filesystem::file_size(path));
+        data.resize(std::fread(data.data(), 1, data.size(), in));
+        std::fclose(in);
+        const std::string_view text(data);
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+            const std::string_view line = text.substr(start, end - start);
+            if (line.find("token_count") == line.npos && line.find("turn_context") == line.npos &&
+                line.find("session_meta") == line.npos)
+                continue;
+            const auto begin = Clock::now();
+            const Json event = Json::parse(line.begin(), line.end(), nullptr, false);
+            parsing += seconds(begin);
+            parsedBytes += event.is_object() ? line.size() : 0;
+        }
+    }
+    return parsing;
+}
+
+/// Peak resident memory in MiB (ru_maxrss counts KiB on Linux, bytes on macOS).
+double peakRSS() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+#ifdef __APPLE__
+    return usage.ru_maxrss / MiB;
+#else
+    return usage.ru_maxrss / 1024.0;
+#endif
+}
+
+struct Layout {
+    pellux::Env env;
+    double now;
+    std::vector<std::filesystem::path> files;
+    std::vector<double> mtimes;
+};
+
+/// Where the logs go: four large ones (three quarters of the corpus) and 200
+/// small ones, all modified within the last day so that every one is read.
+Layout layout(const std::filesystem::path& root, double now) {
+    Layout l{{root / "home", root / "claude", root / "codex"}, now, {}, {}};
+    for (int i = 0; i < 204; ++i) {
+        const double modified = now - 60 - i * 300;
+        const auto started = static_cast<std::time_t>(modified - 3600);
+        std::tm tm{};
+        localtime_r(&started, &tm);
+        char folder[48];
+        std::snprintf(folder, sizeof folder, "%04d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        l.files.push_back(l.env.codexDir / "sessions" / folder / ("rollout-" + std::to_string(i) + ".jsonl"));
+        l.mtimes.push_back(modified);
+    }
+    return l;
+}
+
+/// Writes the corpus, the 1 MiB to append later, and the share of event bytes.
+void writeCorpus(const Layout& l, double corpusMB) {
+    LineMaker maker(7);
+    const std::size_t largeSize = static_cast<std::size_t>(corpusMB * 0.75 / 4 * MiB);
+    const std::size_t smallSize = static_cast<std::size_t>(corpusMB * 0.25 / 200 * MiB);
+    std::mt19937 random(11);
+    for (std::size_t i = 0; i < l.files.size(); ++i) {
+        const std::size_t size = i < 4 ? largeSize : smallSize / 2 + random() % smallSize;
+        writeLog(l.files[i], size, maker, l.mtimes[i] - 3600);
+        setTime(l.files[i], l.mtimes[i]);
+    }
+    std::string appended;
+    double total = 1e6;
+    while (appended.size() < (1 << 20)) maker.turn(appended, l.now, total);
+    const int fd = ::open((l.env.home / "append").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    writeAll(fd, appended);
+    writeAll(fd, "\n" + std::to_string(maker.eventBytes()));
+    ::close(fd);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const double corpusMB = argc > 1 ? std::max(50.0, std::atof(argv[1])) : 800;
     Corpus corpus;
-    const pellux::Env env{corpus.root / "home", corpus.root / "claude", corpus.root / "codex"};
-    const double now = pellux::currentTime();
+    const Layout l = layout(corpus.root, pellux::currentTime());
+    std::filesystem::create_directories(l.env.home);
 
-    // Four large logs share 75 % of the corpus; the rest is 200 small ones.
+    // The corpus is written by a child process, so that its buffers do not
+    // count in this process's peak memory.
     std::printf("writing the corpus to %s ...\n", corpus.root.c_str());
+    std::fflush(stdout);
     const auto writeStart = Clock::now();
-    LineMaker maker(7);
-    std::vector<std::filesystem::path> files;
-    const auto folder = [&](double t) {
-        const auto s = static_cast<std::time_t>(t);
-        std::tm tm{};
-        localtime_r(&s, &tm);
-        char name[48];
-        std::snprintf(name, sizeof name, "%04d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-        return env.codexDir / "sessions" / name;
-    };
-    const std::size_t largeSize = static_cast<std::size_t>(corpusMB * 0.75 / 4 * MiB);
-    const std::size_t smallSize = static_cast<std::size_t>(corpusMB * 0.25 / 200 * MiB);
-    std::mt19937 random(11);
-    for (int i = 0; i < 204; ++i) {
-        const bool large = i < 4;
-        const double modified = now - 60 - i * 300; // every log within the last day: every one is a session
-        const auto path = folder(modified - 3600) / ("rollout-" + std::to_string(i) + ".jsonl");
-        const std::size_t size = large ? largeSize : smallSize / 2 + random() % smallSize;
-        writeLog(path, size, maker, modified - 3600);
-        setTime(path, modified);
-        files.push_back(path);
+    const pid_t child = fork();
+    if (child == 0) {
+        writeCorpus(l, corpusMB);
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || status != 0) {
+        std::fprintf(stderr, "writing the corpus failed\n");
+        return 1;
+    }
+    std::string appended;
+    std::uint64_t eventBytes = 0;
+    {
+        std::FILE* in = std::fopen((l.env.home / "append").c_str(), "rb");
+        appended.resize(std::filesystem::file_size(l.env.home / "append"));
+        appended.resize(std::fread(appended.data(), 1, appended.size(), in));
+        std::fclose(in);
+        const auto cut = appended.rfind('\n');
+        eventBytes = std::stoull(appended.substr(cut + 1));
+        appended.resize(cut);
     }
     std::uint64_t corpusBytes = 0;
-    for (const auto& path : files) corpusBytes += std::filesystem::file_size(path);
-    std::printf("corpus: %zu logs (4 of %.0f MB), %.0f MB, written in %.1f s\n\n", files.size(), largeSize / MiB,
-                corpusBytes / MiB, seconds(writeStart));
+    for (const auto& path : l.files) corpusBytes += std::filesystem::file_size(path);
+    std::printf("corpus: %zu logs (4 of %.0f MB), %.0f MB, written in %.1f s\n", l.files.size(),
+                std::filesystem::file_size(l.files[0]) / MiB, corpusBytes / MiB, seconds(writeStart));
+    std::printf("lines naming an event (these are parsed as JSON): %.1f %% of the bytes\n\n",
+                100.0 * eventBytes / corpusBytes);
 
     // (a) The floor, from a warm page cache.
     auto buffer = std::make_unique<char[]>(kChunk);
-    readAll(files, buffer.get());
+    readAll(l.files, buffer.get());
     std::vector<double> floorRuns;
     for (int run = 0; run < 3; ++run) {
         const auto start = Clock::now();
-        const auto bytes = readAll(files, buffer.get());
+        const auto bytes = readAll(l.files, buffer.get());
         floorRuns.push_back(bytes / MiB / seconds(start));
     }
     const double floorMBs = median(floorRuns);
     buffer.reset();
 
-    // The bytes appended for (c), made now so that they do not count as the provider's memory.
-    std::string appended;
-    double total = 1e6;
-    while (appended.size() < (1 << 20)) maker.turn(appended, now, total);
-
-    // (b) First full poll of fresh providers.
-    const long rssBefore = peakRSSKiB();
+    // (b) The first full poll of fresh providers.
+    const double rssBefore = peakRSS();
     std::vector<double> scanRuns;
     std::uint64_t scanned = 0;
     double scanSeconds = 0;
-    std::unique_ptr<pellux::CodexProvider> provider;
     std::size_t sessions = 0;
+    std::unique_ptr<pellux::CodexProvider> provider;
     for (int run = 0; run < 3; ++run) {
         provider.reset();
-        provider = std::make_unique<pellux::CodexProvider>(pellux::Config(), env);
+        provider = std::make_unique<pellux::CodexProvider>(pellux::Config(), l.env);
         const auto start = Clock::now();
-        const auto account = provider->collect(now);
+        const auto account = provider->collect(l.now);
         const double elapsed = seconds(start);
         scanned = provider->bytesRead();
         sessions = account ? account->sessions.size() : 0;
@@ -331,40 +425,44 @@ int main(int argc, char** argv) {
     }
     const double scanMBs = median(scanRuns);
 
-    // (c) A poll after 1 MiB was appended to one large log.
+    // (c) A poll after 1 MiB was appended to one large log, then one with nothing new.
     {
-        const int fd = ::open(files[0].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int fd = ::open(l.files[0].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         writeAll(fd, appended);
         ::close(fd);
-        setTime(files[0], now);
+        setTime(l.files[0], l.now);
     }
     const auto bytesBefore = provider->bytesRead();
     auto start = Clock::now();
-    provider->collect(now + 1);
+    provider->collect(l.now + 1);
     const double appendSeconds = seconds(start);
     const auto appendBytes = provider->bytesRead() - bytesBefore;
 
-    // An idle poll: nothing new anywhere.
     start = Clock::now();
-    provider->collect(now + 2);
+    provider->collect(l.now + 2);
     const double idleSeconds = seconds(start);
     const auto idleBytes = provider->bytesRead() - bytesBefore - appendBytes;
 
     // (d) Memory.
-    const long rssAfter = peakRSSKiB();
+    const double rssAfter = peakRSS();
 
-    std::printf("floor: read() in 1 MiB chunks, warm cache      %8.0f MB/s (median of 3)\n", floorMBs);
-    std::printf("first poll of a fresh provider                  %8.0f MB/s (median of 3; %.0f MB in %.3f s, %zu "
-                "sessions)\n",
-                scanMBs, scanned / MiB, scanSeconds, sessions);
-    std::printf("first poll / floor                              %8.2f x   (target >= 0.50 x)\n", scanMBs / floorMBs);
-    std::printf("poll after appending %zu bytes to one log  %8.2f ms, %llu bytes read\n", appended.size(),
+    // Where the time of (b) goes: the JSON library alone on the event lines.
+    std::uint64_t parsedBytes = 0;
+    const double parseSeconds = parseEventLines(l.files, parsedBytes);
+
+    std::printf("floor: read() in 1 MiB chunks, warm cache   %8.0f MB/s (median of 3)\n", floorMBs);
+    std::printf(
+        "first poll of a fresh provider               %8.0f MB/s (median of 3; %.0f MB in %.3f s, %zu sessions)\n",
+        scanMBs, scanned / MiB, scanSeconds, sessions);
+    std::printf("first poll / floor                           %8.2f x   (target >= 0.50 x)\n", scanMBs / floorMBs);
+    std::printf("  of which JSON parsing of the event lines   %8.3f s   (%.0f MB of lines at %.0f MB/s)\n",
+                parseSeconds, parsedBytes / MiB, parsedBytes / MiB / parseSeconds);
+    std::printf("poll after appending %zu bytes to one log %6.2f ms, %llu bytes read\n", appended.size(),
                 appendSeconds * 1000, static_cast<unsigned long long>(appendBytes));
-    std::printf("poll with nothing new                           %8.2f ms, %llu bytes read\n", idleSeconds * 1000,
+    std::printf("poll with nothing new                        %8.2f ms, %llu bytes read\n", idleSeconds * 1000,
                 static_cast<unsigned long long>(idleBytes));
-    std::printf("peak RSS before the polls                       %8.1f MiB\n", rssBefore / 1024.0);
-    std::printf("peak RSS after the polls                        %8.1f MiB\n", rssAfter / 1024.0);
-    std::printf("peak RSS growth                                 %8.1f MiB (target < 16 MiB)\n",
-                (rssAfter - rssBefore) / 1024.0);
+    std::printf("peak RSS before the polls                    %8.1f MiB\n", rssBefore);
+    std::printf("peak RSS after the polls                     %8.1f MiB\n", rssAfter);
+    std::printf("peak RSS growth                              %8.1f MiB (target < 16 MiB)\n", rssAfter - rssBefore);
     return 0;
 }

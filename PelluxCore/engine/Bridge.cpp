@@ -242,7 +242,8 @@ std::vector<Account> Bridge::collect(const Config& config, const Env& env, doubl
     std::vector<Account> accounts;
     if (config.claude.enabled) {
         if (!ledger_ || ledger_->url() != env.costDaysURL()) ledger_ = std::make_shared<CostLedger>(env.costDaysURL());
-        ClaudeProvider claude(config, env, tokens_, ledger_);
+        if (!records_) records_ = std::make_shared<RecordCache>();
+        ClaudeProvider claude(config, env, tokens_, ledger_, records_);
         for (auto& account : claude.accounts(now)) accounts.push_back(std::move(account));
     }
     if (config.codex.enabled) {

@@ -21,6 +21,7 @@ namespace pellux {
 class CodexProvider;
 class CostLedger;
 class OTelReceiver;
+class RecordCache;
 class TokenStore;
 class UsageHistory;
 class WifiLink;
@@ -140,6 +141,7 @@ private:
     std::string codexDir_;
     std::unique_ptr<UsageHistory> history_;
     std::shared_ptr<CostLedger> ledger_;
+    std::shared_ptr<RecordCache> records_;
     Status status_;
     bool announced_ = false;
 

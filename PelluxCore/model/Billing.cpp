@@ -54,6 +54,13 @@ bool versionAtLeast(std::string_view version, std::string_view minimum) {
 
 Modes modes(const std::vector<Json>& records, std::optional<BillingMode> override,
             std::optional<BillingMode> fallback) {
+    std::vector<const Json*> pointers;
+    for (const auto& record : records) pointers.push_back(&record);
+    return modes(pointers, override, fallback);
+}
+
+Modes modes(const std::vector<const Json*>& records, std::optional<BillingMode> override,
+            std::optional<BillingMode> fallback) {
     Modes result;
     if (override) {
         result.modes.assign(records.size(), override);
@@ -61,11 +68,11 @@ Modes modes(const std::vector<Json>& records, std::optional<BillingMode> overrid
         return result;
     }
     std::optional<double> pickedAt;
-    for (const auto& record : records) {
-        const auto mode = detect(record);
+    for (const Json* record : records) {
+        const auto mode = detect(*record);
         result.modes.push_back(mode);
         if (!mode) continue;
-        const double activeAt = num(member(record, "active_at")).value_or(0);
+        const double activeAt = num(member(*record, "active_at")).value_or(0);
         // On a tie the earlier record keeps the pick.
         if (!pickedAt || activeAt > *pickedAt) {
             pickedAt = activeAt;

@@ -31,5 +31,8 @@ struct Modes {
 /// account's (else `fallback`), which also fills the records that show none.
 Modes modes(const std::vector<Json>& records, std::optional<BillingMode> override,
             std::optional<BillingMode> fallback);
+/// The same for records held elsewhere.
+Modes modes(const std::vector<const Json*>& records, std::optional<BillingMode> override,
+            std::optional<BillingMode> fallback);
 
 } // namespace pellux::Billing

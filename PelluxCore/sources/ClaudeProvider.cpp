@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <sys/stat.h>
 
 #include "foundation/JSONFile.hpp"
 #include "model/Billing.hpp"
@@ -30,19 +31,50 @@ bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 } // namespace
 
 ClaudeProvider::ClaudeProvider(Config config, Env env, std::shared_ptr<TokenStore> tokens,
-                               std::shared_ptr<CostLedger> ledger)
-    : config_(std::move(config)), env_(std::move(env)), tokens_(std::move(tokens)), ledger_(std::move(ledger)) {
+                               std::shared_ptr<CostLedger> ledger, std::shared_ptr<RecordCache> records)
+    : config_(std::move(config)), env_(std::move(env)), tokens_(std::move(tokens)), ledger_(std::move(ledger)),
+      records_(std::move(records)) {
     if (!ledger_) ledger_ = std::make_shared<CostLedger>(env_.costDaysURL());
 }
 
-std::vector<Json> ClaudeProvider::loadRecords(const std::filesystem::path& dir, double now, double maxAgeDays) {
-    const double cutoff = now - maxAgeDays * 86400;
-    std::vector<Json> records;
+namespace {
+
+/// Lists the records of `dir` modified since `cutoff`, calling `take` with
+/// each path and its stat.
+template <typename Take> void eachRecentRecord(const std::filesystem::path& dir, double cutoff, Take take) {
     for (const auto& url : jsonFiles(dir, "json")) {
-        const auto modified = modificationTime(url);
-        if (!modified || *modified < cutoff) continue;
-        if (auto record = JSONFile::readDict(url)) records.push_back(std::move(*record));
+        struct stat st {};
+        if (::stat(url.c_str(), &st) != 0) continue;
+        const double modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+        if (modified >= cutoff) take(url, st);
     }
+}
+
+} // namespace
+
+std::vector<Json> ClaudeProvider::loadRecords(const std::filesystem::path& dir, double now, double maxAgeDays) {
+    std::vector<Json> records;
+    eachRecentRecord(dir, now - maxAgeDays * 86400, [&](const std::filesystem::path& url, const struct stat&) {
+        if (auto record = JSONFile::readDict(url)) records.push_back(std::move(*record));
+    });
+    return records;
+}
+
+std::vector<const Json*> ClaudeProvider::currentRecords(double now, std::vector<Json>& owned) {
+    std::vector<const Json*> records;
+    if (!records_) {
+        owned = loadRecords(env_.sessionsDir(), now, recordDays);
+        for (const auto& record : owned) records.push_back(&record);
+        return records;
+    }
+    // Unchanged files keep their parsed records: only what the hook rewrote is read.
+    eachRecentRecord(env_.sessionsDir(), now - recordDays * 86400, [&](const std::filesystem::path& url,
+                                                                        const struct stat& st) {
+        const std::int64_t nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        if (const Json* record = records_->lookup(url, st.st_ino, static_cast<std::uint64_t>(st.st_size), nanos))
+            records.push_back(record);
+    });
+    records_->sweep();
     return records;
 }
 
@@ -120,7 +152,8 @@ std::optional<Account> ClaudeProvider::collect(double now) {
 }
 
 std::vector<Account> ClaudeProvider::accounts(double now) {
-    const std::vector<Json> records = loadRecords(env_.sessionsDir(), now, recordDays);
+    std::vector<Json> owned;
+    const std::vector<const Json*> records = currentRecords(now, owned);
     if (records.empty()) return {};
 
     const std::string profile = config_.effectiveProfile();
@@ -133,7 +166,7 @@ std::vector<Account> ClaudeProvider::accounts(double now) {
     for (const auto& m : order) {
         std::vector<const Json*> members;
         for (std::size_t i = 0; i < records.size(); ++i)
-            if (billing.modes[i] == m) members.push_back(&records[i]);
+            if (billing.modes[i] == m) members.push_back(records[i]);
         if (!members.empty()) groups.emplace_back(m, std::move(members));
     }
 
@@ -189,13 +222,13 @@ std::vector<Account> ClaudeProvider::accounts(double now) {
     return result;
 }
 
-void ClaudeProvider::updateLedger(const std::vector<Json>& records,
+void ClaudeProvider::updateLedger(const std::vector<const Json*>& records,
                                   const std::vector<std::optional<BillingMode>>& modes,
                                   std::optional<BillingMode> latest, double now) {
     CostLedger::Days perDay;
     std::map<std::string, std::optional<BillingMode>> sessionModes;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const Json& record = records[i];
+        const Json& record = *records[i];
         const std::string key = CostLedger::bucket(modes[i]);
         if (const auto id = stringMember(record, "session_id")) sessionModes[*id] = modes[i];
 

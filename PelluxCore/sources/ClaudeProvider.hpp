@@ -11,6 +11,7 @@
 #include "insight/CostLedger.hpp"
 #include "model/Account.hpp"
 #include "sources/Provider.hpp"
+#include "sources/RecordCache.hpp"
 #include "sources/TokenStore.hpp"
 
 namespace pellux {
@@ -25,8 +26,10 @@ public:
     static constexpr double recordDays = 8;
 
     /// Without a ledger, one is made on `env.costDaysURL()`.
+    /// `records`, when given, keeps parsed records between providers, so an
+    /// engine that makes a provider per poll re-reads only changed files.
     ClaudeProvider(Config config, Env env, std::shared_ptr<TokenStore> tokens = nullptr,
-                   std::shared_ptr<CostLedger> ledger = nullptr);
+                   std::shared_ptr<CostLedger> ledger = nullptr, std::shared_ptr<RecordCache> records = nullptr);
 
     std::string name() const override { return "claude"; }
     std::optional<Account> collect(double now) override;
@@ -45,7 +48,8 @@ public:
     const CostLedger& ledger() const { return *ledger_; }
 
 private:
-    void updateLedger(const std::vector<Json>& records, const std::vector<std::optional<BillingMode>>& modes,
+    std::vector<const Json*> currentRecords(double now, std::vector<Json>& owned);
+    void updateLedger(const std::vector<const Json*>& records, const std::vector<std::optional<BillingMode>>& modes,
                       std::optional<BillingMode> latest, double now);
     void addLimits(Account& account, const std::vector<const Json*>& records) const;
     void addSessions(Account& account, const std::vector<const Json*>& records, double now, bool byCost) const;
@@ -54,6 +58,7 @@ private:
     Env env_;
     std::shared_ptr<TokenStore> tokens_;
     std::shared_ptr<CostLedger> ledger_;
+    std::shared_ptr<RecordCache> records_;
 };
 
 } // namespace pellux

@@ -24,15 +24,17 @@ namespace {
 constexpr std::size_t kKeptCapacity = 64 * 1024;
 
 /// Whether an event name has its underscore at `u` (the names hold exactly one each).
-bool nameAt(std::string_view line, std::size_t u) {
+bool nameAt(std::string_view text, std::size_t u) {
     struct Word {
-        std::string_view text;
-        std::size_t underscore;
+        std::string_view head; ///< up to the underscore
+        std::string_view tail; ///< from the underscore on
     };
-    static constexpr Word words[] = {{"token_count", 5}, {"session_meta", 7}, {"turn_context", 4}};
+    static constexpr Word words[] = {{"token", "_count"}, {"session", "_meta"}, {"turn", "_context"}};
+    const std::string_view after = text.substr(u);
     for (const Word& w : words) {
-        if (u >= w.underscore && line.size() - u >= w.text.size() - w.underscore &&
-            line.substr(u - w.underscore, w.text.size()) == w.text)
+        // The tail's second byte ('c' or 'm') tells most candidates apart at once.
+        if (after.size() < w.tail.size() || after[1] != w.tail[1] || u < w.head.size()) continue;
+        if (after.substr(0, w.tail.size()) == w.tail && text.substr(u - w.head.size(), w.head.size()) == w.head)
             return true;
     }
     return false;
@@ -313,7 +315,9 @@ void CodexProvider::consume(FileState& state, std::string_view chunk, double fal
     }
     // The whole lines in between: rather than cutting every line and
     // filtering each, search them all at once for event names and cut out
-    // only the lines that hold one.
+    // only the lines that hold one. (They lie within one chunk, so none is
+    // longer than the longest line kept.)
+    static_assert(readChunk <= longestLine);
     std::size_t pos = start;
     while (pos < last) {
         const std::size_t hit = findEvent(chunk.substr(pos, last - pos));

@@ -18,8 +18,8 @@ namespace pellux {
 
 // Readable failure messages.
 static void PrintTo(const Limit& l, std::ostream* os) {
-    *os << "Limit(" << l.key << ", " << l.label << ", " << l.pct.value_or(-1) << ", " << l.resetsAt << ", "
-        << l.window << ")";
+    *os << "Limit(" << l.key << ", " << l.label << ", " << l.pct.value_or(-1) << ", " << l.resetsAt << ", " << l.window
+        << ")";
 }
 static void PrintTo(const Session& s, std::ostream* os) {
     *os << "Session(" << s.name << ", " << s.model << ", " << s.tokens << ", " << s.lastActive << ", " << s.active
@@ -46,14 +46,20 @@ Json window(double pct, double minutes, double resetsIn) {
     return {{"used_percent", pct}, {"window_minutes", minutes}, {"resets_in_seconds", resetsIn}};
 }
 
+/// The log line `line` padded with a filler member to exactly `size` bytes.
+std::string padded(const std::string& line, std::size_t size) {
+    Json event = Json::parse(line);
+    event["payload"]["filler"] = "";
+    const std::size_t bare = event.dump().size();
+    EXPECT_LE(bare, size);
+    event["payload"]["filler"] = std::string(size - std::min(bare, size), 'x');
+    return event.dump();
+}
+
 /// A token event carrying a 99 % reading, padded to exactly `size` bytes, so
 /// that whether it was applied shows in the summary's limits.
 std::string paddedTokenLine(double ts, std::size_t size) {
-    Json event = Json::parse(CodexLog::tokenCount(ts, 123456, {{"primary", window(99, 300, 60)}}));
-    event["payload"]["filler"] = "";
-    const std::size_t bare = event.dump().size();
-    event["payload"]["filler"] = std::string(size - bare, 'x');
-    return event.dump();
+    return padded(CodexLog::tokenCount(ts, 123456, {{"primary", window(99, 300, 60)}}), size);
 }
 
 class CodexProviderTest : public ::testing::Test {
@@ -138,6 +144,68 @@ TEST_F(CodexProviderTest, LineIsAppliedOnlyOnceItsNewlineArrives) {
     EXPECT_EQ(summary.cwd, "/w/app") << "earlier conclusions are kept";
 }
 
+TEST_F(CodexProviderTest, ChunkAndPollBoundariesChangeNothing) {
+    constexpr std::size_t MiB = CodexProvider::readChunk;
+    std::vector<std::string> lines;
+    std::size_t size = 0;
+    const auto add = [&](std::string line) {
+        size += line.size() + 1;
+        lines.push_back(std::move(line));
+    };
+    // Every token event falls on a day of its own, so that each one leaves
+    // its own entry in lastByDay: a line lost or read twice shows.
+    int events = 0;
+    const auto tokenLine = [&] {
+        ++events;
+        return CodexLog::tokenCount(now - 1000 * day + events * day, events * 100.0,
+                                    {{"primary", window(events % 100, 300, 60)}});
+    };
+    const auto fillUntil = [&](std::size_t end) {
+        for (int i = 0; size + 9000 < end; ++i) {
+            add(tokenLine());
+            add(CodexLog::response(now, 1000 + (i * 997) % 6000, i % 4 == 0 ? "turn_context" : "lorem"));
+        }
+        add(padded(CodexLog::response(now, 10), end - size - 1)); // the filler's newline ends at `end`
+    };
+
+    add(CodexLog::sessionMeta(now - 1000 * day, "/w/app", "o3"));
+    // Across the first chunk edge: "token" ends one chunk, "_count" begins the next.
+    std::string cut = tokenLine();
+    fillUntil(MiB - cut.find("_count"));
+    add(std::move(cut));
+    // The second chunk ends with a newline.
+    fillUntil(2 * MiB);
+    // The fourth chunk begins with one.
+    std::string last = tokenLine();
+    fillUntil(3 * MiB - last.size());
+    add(std::move(last));
+    add(tokenLine());
+    ASSERT_GT(size, 3 * MiB);
+
+    std::string content;
+    Summary expected{.last = now};
+    for (const auto& line : lines) {
+        content += line + "\n";
+        CodexProvider::apply(line, expected, now);
+    }
+    ASSERT_EQ(content.find("_count", MiB - 6), MiB);
+    ASSERT_EQ(content[2 * MiB - 1], '\n');
+    ASSERT_EQ(content[3 * MiB], '\n');
+    ASSERT_EQ(expected.lastByDay.size(), static_cast<std::size_t>(events));
+
+    auto whole = log("whole");
+    whole.append(content);
+    CodexProvider provider(config, env);
+    EXPECT_EQ(provider.scan(whole.path(), now), expected) << "read in 1 MiB chunks";
+
+    auto growing = log("growing");
+    for (std::size_t at = 0; at < content.size(); at += 333'333) {
+        growing.append(std::string_view(content).substr(at, 333'333));
+        provider.scan(growing.path(), now);
+    }
+    EXPECT_EQ(provider.scan(growing.path(), now), expected) << "read as it grew, a third of a MiB at a time";
+}
+
 TEST_F(CodexProviderTest, PollReadsOnlyAppendedBytes) {
     auto file = log("s");
     file.lines({CodexLog::sessionMeta(now - 60, "/w/app"), CodexLog::response(now - 50, 5000),
@@ -218,12 +286,21 @@ TEST_F(CodexProviderTest, TodayTokensCountOnlyTodaysGrowth) {
     };
     const Case cases[] = {
         {"a total carried over from yesterday counts only its growth",
-         {{yesterday2359, 1000}, {today1000, 1500}}, today1000, 500, 1500},
+         {{yesterday2359, 1000}, {today1000, 1500}},
+         today1000,
+         500,
+         1500},
         {"a session that starts today counts whole", {{today1000, 800}}, today1000, 800, 800},
         {"a log last written yesterday adds nothing", {{noon - 23 * hour, 5000}}, noon - 23 * hour, 0, 5000},
         {"the latest earlier day is the base",
-         {{noon - 2 * day, 300}, {noon - 30 * hour, 1000}, {today1000, 1600}}, today1000, 600, 1600},
-        {"a total that fell below yesterday's adds nothing", {{yesterday2359, 1000}, {today1000, 400}}, today1000, 0,
+         {{noon - 2 * day, 300}, {noon - 30 * hour, 1000}, {today1000, 1600}},
+         today1000,
+         600,
+         1600},
+        {"a total that fell below yesterday's adds nothing",
+         {{yesterday2359, 1000}, {today1000, 400}},
+         today1000,
+         0,
          400},
     };
     for (const auto& c : cases) {
@@ -242,13 +319,14 @@ TEST_F(CodexProviderTest, TodayTokensCountOnlyTodaysGrowth) {
 }
 
 TEST_F(CodexProviderTest, SessionsNewestFirstWithTodaysTokensSummed) {
-    log("older", now - day).lines({CodexLog::sessionMeta(now - 20 * hour, "/Users/ada/alpha/"),
-                                   CodexLog::turnContext(now - 20 * hour, "/Users/ada/alpha/", "o3"),
-                                   CodexLog::tokenCount(now - 13 * hour, 700),
-                                   CodexLog::tokenCount(now - hour, 1000)})
+    log("older", now - day)
+        .lines({CodexLog::sessionMeta(now - 20 * hour, "/Users/ada/alpha/"),
+                CodexLog::turnContext(now - 20 * hour, "/Users/ada/alpha/", "o3"),
+                CodexLog::tokenCount(now - 13 * hour, 700), CodexLog::tokenCount(now - hour, 1000)})
         .touch(now - hour);
-    log("active").lines({CodexLog::turnContext(now - 299, "/Users/ada/beta", "gpt-5-codex"),
-                         CodexLog::tokenCount(now - 299, 50)})
+    log("active")
+        .lines(
+            {CodexLog::turnContext(now - 299, "/Users/ada/beta", "gpt-5-codex"), CodexLog::tokenCount(now - 299, 50)})
         .touch(now - 299);
     log("idle").lines({CodexLog::tokenCount(now - 300, 20)}).touch(now - 300);
     log("stale", now - 2 * day).lines({CodexLog::tokenCount(now - 2 * day, 99)}).touch(now - day - 1);
@@ -350,16 +428,19 @@ TEST_F(CodexProviderTest, ApplyReadsOnlyTheEventsItKnows) {
          {.tokens = 7, .lastByDay = {{"2024-05-15", 7}}}},
         {"the day comes from the timestamp, else the fallback time",
          {CodexLog::tokenCount(noon - day, 10),
-          R"({"timestamp":"soon","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":20}}}})"},
+          R"({"timestamp":"soon","type":"event_msg",)"
+          R"("payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":20}}}})"},
          {.tokens = 20, .lastByDay = {{"2024-05-14", 10}, {"2024-05-15", 20}}}},
         {"an event without a total keeps the last one",
          {CodexLog::tokenCount(noon, 10), CodexLog::tokenCount(noon, std::nullopt)},
          {.tokens = 10, .lastByDay = {{"2024-05-15", 10}}}},
         {"text naming an event that is no JSON object",
-         {"token_count", R"({"type":"token_count")", R"(["session_meta"])", R"("turn_context")", ""}, {}},
-         {"a reply that mentions an event is no event", {CodexLog::response(noon, 300, "token_count")}, {}},
+         {"token_count", R"({"type":"token_count")", R"(["session_meta"])", R"("turn_context")", ""},
+         {}},
+        {"a reply that mentions an event is no event", {CodexLog::response(noon, 300, "token_count")}, {}},
         {"names are matched in the raw bytes, before parsing",
-         {R"({"type":"event_msg","payload":{"type":"token\u005fcount","info":{"total_token_usage":{"total_tokens":9}}}})"},
+         {R"({"type":"event_msg",)"
+          R"("payload":{"type":"token\u005fcount","info":{"total_token_usage":{"total_tokens":9}}}})"},
          {}},
     };
     for (const auto& c : cases) {
@@ -378,7 +459,8 @@ TEST_F(CodexProviderTest, TotalTokens) {
     const Case cases[] = {
         {"total_tokens wins", {{"info", {{"total_token_usage", {{"total_tokens", 1500}, {"input_tokens", 1}}}}}}, 1500},
         {"numeric text", {{"info", {{"total_token_usage", {{"total_tokens", "1500"}}}}}}, 1500},
-        {"input plus output", {{"info", {{"total_token_usage", {{"input_tokens", 1200}, {"output_tokens", 300}}}}}},
+        {"input plus output",
+         {{"info", {{"total_token_usage", {{"input_tokens", 1200}, {"output_tokens", 300}}}}}},
          1500},
         {"output alone", {{"info", {{"total_token_usage", {{"output_tokens", 300}}}}}}, 300},
         {"no counts", {{"info", {{"total_token_usage", {{"cached_input_tokens", 3}}}}}}, std::nullopt},
@@ -439,11 +521,10 @@ TEST_F(CodexProviderTest, WindowLabels) {
         std::string label;
     };
     const Case cases[] = {
-        {std::nullopt, "lim", "Limit"}, {0, "lim", "Limit"},        {-300, "lim", "Limit"},
-        {300, "5h", "5-hour"},          {270, "5h", "5-hour"},      {330, "5h", "5-hour"},
-        {10080, "7d", "Week"},          {9360, "7d", "Week"},       {10800, "7d", "Week"},
-        {1440, "24h", "24-hour"},       {2880, "2d", "2-day"},      {60, "1h", "1-hour"},
-        {90, "2h", "2-hour"},           {3600, "3d", "3-day"},      {43200, "30d", "30-day"},
+        {std::nullopt, "lim", "Limit"}, {0, "lim", "Limit"},      {-300, "lim", "Limit"},   {300, "5h", "5-hour"},
+        {270, "5h", "5-hour"},          {330, "5h", "5-hour"},    {10080, "7d", "Week"},    {9360, "7d", "Week"},
+        {10800, "7d", "Week"},          {1440, "24h", "24-hour"}, {2880, "2d", "2-day"},    {60, "1h", "1-hour"},
+        {90, "2h", "2-hour"},           {3600, "3d", "3-day"},    {43200, "30d", "30-day"},
     };
     for (const auto& c : cases) {
         const auto minutes = c.minutes ? std::to_string(*c.minutes) : "absent";
@@ -540,7 +621,7 @@ TEST_F(CodexProviderTest, RecentFilesByFolderAndAge) {
     const auto weekOld = write(log("week", now - 7 * day), now - 7 * day - hour);
     const auto legacy = write(CodexLog::legacy(env.codexDir, "legacy"), now - 2 * day);
     write(log("eightDaysOld", now - 8 * day), now - 5 * hour); // its folder is out of view
-    write(log("tooOld", now - 7 * day), now - 8 * day - 1);     // in view, but too old
+    write(log("tooOld", now - 7 * day), now - 8 * day - 1);    // in view, but too old
     write(CodexLog::legacy(env.codexDir, "legacyOld"), now - 9 * day);
     test::writeFile(env.codexDir / "sessions/2024/05/15/notes.json", "{}");
     test::writeFile(env.codexDir / "sessions/2024/05/15/.hidden.jsonl", "{}");

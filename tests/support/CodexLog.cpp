@@ -86,9 +86,8 @@ std::string CodexLog::tokenCount(double ts, std::optional<double> total, const J
 std::string CodexLog::response(double ts, std::size_t size, const std::string& word) {
     std::string text;
     while (text.size() < size) text += word + " ";
-    const Json payload = {{"type", "message"},
-                          {"role", "assistant"},
-                          {"content", {{{"type", "output_text"}, {"text", text}}}}};
+    const Json payload = {
+        {"type", "message"}, {"role", "assistant"}, {"content", {{{"type", "output_text"}, {"text", text}}}}};
     return Json{{"timestamp", timestamp(ts)}, {"type", "response_item"}, {"payload", payload}}.dump();
 }
 
