@@ -39,6 +39,9 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 bench: build
 	$(BUILD)/bench/StatusLineBench $(BUILD)/PelluxCLI/pellux 300
 	$(BUILD)/bench/ClaudeProviderBench 200
+	$(BUILD)/bench/CodexProviderBench
+	$(BUILD)/bench/OTelReceiverBench 5 2
+	$(BUILD)/bench/EngineBench $(BUILD)/PelluxApp/pellux-app 60
 
 run: build
 	@bash scripts/run.sh $(BUILD)

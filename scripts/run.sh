@@ -16,3 +16,5 @@ echo "status line for a sample reply:"
 printf '%s' "$input" | "$build/PelluxCLI/pellux" statusline
 echo "session record written:"
 cat "$home/claude/sessions/demo-session.json"; echo
+echo "display document built from it by the engine:"
+"$build/PelluxApp/pellux-app" --once
