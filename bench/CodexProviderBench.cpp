@@ -5,7 +5,9 @@
 //   - the first full poll of a fresh provider, as MB/s and as a share of the floor;
 //   - a poll after 1 MiB was appended to one large log: time and bytes read;
 //   - a poll with nothing new;
-//   - the growth of peak resident memory across the polls.
+//   - the growth of peak resident memory across the polls;
+//   - the time the JSON library alone takes on the lines that name an event,
+//     which is what separates the provider from the floor.
 // The corpus is written to a temporary folder and removed at the end.
 //
 // usage: CodexProviderBench [CORPUS_MEGABYTES]   (default 800)
@@ -455,7 +457,7 @@ int main(int argc, char** argv) {
         "first poll of a fresh provider               %8.0f MB/s (median of 3; %.0f MB in %.3f s, %zu sessions)\n",
         scanMBs, scanned / MiB, scanSeconds, sessions);
     std::printf("first poll / floor                           %8.2f x   (target >= 0.50 x)\n", scanMBs / floorMBs);
-    std::printf("  of which JSON parsing of the event lines   %8.3f s   (%.0f MB of lines at %.0f MB/s)\n",
+    std::printf("JSON library alone on the same event lines   %8.3f s   (%.0f MB of lines at %.0f MB/s)\n",
                 parseSeconds, parsedBytes / MiB, parsedBytes / MiB / parseSeconds);
     std::printf("poll after appending %zu bytes to one log %6.2f ms, %llu bytes read\n", appended.size(),
                 appendSeconds * 1000, static_cast<unsigned long long>(appendBytes));

@@ -104,9 +104,10 @@ public:
     /// Brings the file's state up to date, reading only what was appended
     /// since the last scan (from the start when the file was replaced or
     /// shrank), and returns its summary with `last` = `mtime`. A line counts
-    /// only once its newline has been read. When the file cannot be examined
-    /// at all, the previous summary (or an empty one) is returned and nothing
-    /// is remembered.
+    /// only once its newline has been read; lines longer than `longestLine`
+    /// are dropped whole. When the path cannot be examined, or is not a
+    /// regular file, the previous summary (or an empty one) is returned and
+    /// nothing is remembered; a failed read keeps what was read before it.
     Summary scan(const std::filesystem::path& url, double mtime);
 
     /// Folds one log line (without its newline) into `summary`. Lines that

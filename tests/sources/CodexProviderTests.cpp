@@ -161,9 +161,11 @@ TEST_F(CodexProviderTest, ChunkAndPollBoundariesChangeNothing) {
                                     {{"primary", window(events % 100, 300, 60)}});
     };
     const auto fillUntil = [&](std::size_t end) {
-        for (int i = 0; size + 9000 < end; ++i) {
+        int i = 0;
+        while (size + 9000 < end) { // `add` grows `size`
             add(tokenLine());
             add(CodexLog::response(now, 1000 + (i * 997) % 6000, i % 4 == 0 ? "turn_context" : "lorem"));
+            ++i;
         }
         add(padded(CodexLog::response(now, 10), end - size - 1)); // the filler's newline ends at `end`
     };
