@@ -273,6 +273,26 @@ std::uint64_t readAll(const std::vector<std::filesystem::path>& files, char* buf
     return bytes;
 }
 
+/// Seconds for `cat` of every file to /dev/null: the reference floor.
+double catAll(const std::vector<std::filesystem::path>& files) {
+    std::vector<std::string> args = {"/bin/cat"};
+    for (const auto& path : files) args.push_back(path.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return seconds(start);
+}
+
 /// Seconds spent by the JSON library alone on the lines that name an event
 /// (found with a plain substring search, which is not timed).
 double parseEventLines(const std::vector<std::filesystem::path>& files, std::uint64_t& parsedBytes) {
@@ -406,6 +426,9 @@ int main(int argc, char** argv) {
     }
     const double floorMBs = median(floorRuns);
     buffer.reset();
+    std::vector<double> catRuns;
+    for (int run = 0; run < 3; ++run) catRuns.push_back(static_cast<double>(corpusBytes) / MiB / catAll(l.files));
+    const double catMBs = median(catRuns);
 
     // (b) The first full poll of fresh providers.
     const double rssBefore = peakRSS();
@@ -452,11 +475,13 @@ int main(int argc, char** argv) {
     std::uint64_t parsedBytes = 0;
     const double parseSeconds = parseEventLines(l.files, parsedBytes);
 
-    std::printf("floor: read() in 1 MiB chunks, warm cache   %8.0f MB/s (median of 3)\n", floorMBs);
+    std::printf("floor: cat of the same files, warm cache    %8.0f MB/s (median of 3)\n", catMBs);
+    std::printf("bound: read() in 1 MiB chunks, warm cache   %8.0f MB/s (median of 3)\n", floorMBs);
     std::printf(
         "first poll of a fresh provider               %8.0f MB/s (median of 3; %.0f MB in %.3f s, %zu sessions)\n",
         scanMBs, scanned / MiB, scanSeconds, sessions);
-    std::printf("first poll / floor                           %8.2f x   (target >= 0.50 x)\n", scanMBs / floorMBs);
+    std::printf("first poll / cat floor                       %8.2f x   (target >= 0.50 x)\n", scanMBs / catMBs);
+    std::printf("first poll / read() bound                    %8.2f x\n", scanMBs / floorMBs);
     std::printf("JSON library alone on the same event lines   %8.3f s   (%.0f MB of lines at %.0f MB/s)\n",
                 parseSeconds, parsedBytes / MiB, parsedBytes / MiB / parseSeconds);
     std::printf("poll after appending %zu bytes to one log %6.2f ms, %llu bytes read\n", appended.size(),

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang make pkg-config procps
-  nlohmann-json3-dev libutf8proc-dev
+  nlohmann-json3-dev libutf8proc-dev libsimdjson-dev
   libssl-dev libcurl4-openssl-dev libasio-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )

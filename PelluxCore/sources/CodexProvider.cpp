@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <set>
 
 #include "foundation/JSONFile.hpp"
+#include "sources/EventFields.hpp"
 #include "foundation/UniqueFd.hpp"
 
 namespace pellux {
@@ -46,20 +50,25 @@ bool nameAt(std::string_view text, std::size_t u) {
 /// pairs "_c" and "_m" that every name holds; only in the rare block that has
 /// one does it look for the names themselves.
 std::size_t findEvent(std::string_view text) {
-    constexpr std::size_t kBlock = 64;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;
-    for (; i + kBlock < n; i += kBlock) {
-        unsigned char pair = 0;
-        for (std::size_t k = 0; k < kBlock; ++k) {
-            const unsigned char next = bytes[i + k + 1];
-            pair |= static_cast<unsigned char>((bytes[i + k] == '_') & ((next == 'c') | (next == 'm')));
-        }
-        if (pair == 0) continue;
-        for (std::size_t u = i; u < i + kBlock; ++u)
+#if defined(__SSE2__)
+    // Sixteen positions at a time: an underscore followed by "c" or "m" is
+    // rare in responses and starts every name searched for.
+    const __m128i underscore = _mm_set1_epi8('_');
+    const __m128i c = _mm_set1_epi8('c');
+    const __m128i m = _mm_set1_epi8('m');
+    for (; i + 17 <= n; i += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
+        const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(here, underscore),
+                                          _mm_or_si128(_mm_cmpeq_epi8(next, c), _mm_cmpeq_epi8(next, m)));
+        if (_mm_movemask_epi8(hit) == 0) continue;
+        for (std::size_t u = i; u < i + 16; ++u)
             if (bytes[u] == '_' && nameAt(text, u)) return u;
     }
+#endif
     for (; i < n; ++i)
         if (bytes[i] == '_' && nameAt(text, i)) return i;
     return std::string_view::npos;
@@ -349,10 +358,12 @@ void CodexProvider::apply(std::string_view line, Summary& summary, double fallba
 }
 
 void CodexProvider::foldEvent(std::string_view line, Summary& summary, double fallbackTS) {
-    // Logs are nearly always valid UTF-8: parse the bytes as they are, and
-    // only when that fails again with invalid sequences replaced.
-    Json event = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (event.is_discarded()) {
+    // The fast parser keeps only the members read below; anything it cannot
+    // take (invalid UTF-8, huge integers) goes through the lenient parser.
+    Json event;
+    if (auto fields = EventFields::parse(line)) {
+        event = std::move(*fields);
+    } else {
         auto lenient = JSONFile::parse(line);
         if (!lenient) return;
         event = std::move(*lenient);
