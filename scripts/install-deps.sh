@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libutf8proc-dev libsimdjson-dev
   libssl-dev libcurl4-openssl-dev libasio-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  chromium fonts-dejavu-core
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -16,7 +17,6 @@
 #include <set>
 
 #include "foundation/JSONFile.hpp"
-#include "sources/EventFields.hpp"
 #include "foundation/UniqueFd.hpp"
 
 namespace pellux {
@@ -74,6 +74,33 @@ std::size_t findEvent(std::string_view text) {
     return std::string_view::npos;
 }
 
+/// The local day of an event. Consecutive events nearly always fall on the
+/// same day, so the day's bounds are kept and the calendar consulted only
+/// when an event falls outside them.
+std::string eventDay(double ts) {
+    struct Cached {
+        double start = 0, end = -1;
+        std::string day;
+        std::string zone;
+    };
+    thread_local Cached cached;
+    const char* zone = std::getenv("TZ");
+    const std::string_view currentZone = zone != nullptr ? zone : "";
+    if (ts >= cached.start && ts < cached.end && currentZone == cached.zone) return cached.day;
+    cached.zone = std::string(currentZone);
+    const auto start = startOfLocalDay(ts);
+    const auto end = startOfLocalDay(ts, 1);
+    cached.day = localDay(ts);
+    if (start && end) {
+        cached.start = static_cast<double>(*start);
+        cached.end = static_cast<double>(*end);
+    } else {
+        cached.start = 0;
+        cached.end = -1;
+    }
+    return cached.day;
+}
+
 /// Empties the partial line, giving back large storage.
 void releasePartial(std::string& partial) {
     if (partial.capacity() > kKeptCapacity)
@@ -93,13 +120,6 @@ void appendPartial(std::string& partial, std::string_view bytes) {
         partial.swap(grown);
     }
     partial.append(bytes);
-}
-
-/// A non-empty text member.
-std::optional<std::string> nonEmptyText(const Json& object, std::string_view key) {
-    auto text = stringMember(object, key);
-    if (!text || text->empty()) return std::nullopt;
-    return text;
 }
 
 /// `value` itself when it is an object, else `fallback`.
@@ -358,45 +378,55 @@ void CodexProvider::apply(std::string_view line, Summary& summary, double fallba
 }
 
 void CodexProvider::foldEvent(std::string_view line, Summary& summary, double fallbackTS) {
-    // The fast parser keeps only the members read below; anything it cannot
-    // take (invalid UTF-8, huge integers) goes through the lenient parser.
-    Json event;
-    if (auto fields = EventFields::parse(line)) {
-        event = std::move(*fields);
-    } else {
-        auto lenient = JSONFile::parse(line);
+    // The fast parser takes nearly every line; anything it cannot (invalid
+    // UTF-8, huge integers) goes through the lenient parser.
+    auto event = EventFields::parse(line);
+    if (!event) {
+        const auto lenient = JSONFile::parse(line);
         if (!lenient) return;
-        event = std::move(*lenient);
+        event = fieldsOf(*lenient);
     }
-    if (!event.is_object()) return;
 
-    const Json* stamp = member(event, "timestamp");
-    const double ts = (stamp != nullptr ? parseTS(*stamp) : std::nullopt).value_or(fallbackTS);
-    const Json& payload = objectOr(member(event, "payload"), event);
-    const std::string outer = stringMember(event, "type").value_or("");
-    const std::string inner = stringMember(payload, "type").value_or(outer);
-    const auto is = [&](std::string_view kind) { return outer == kind || inner == kind; };
-
+    const double ts = (event->timestamp.is_null() ? std::nullopt : parseTS(event->timestamp)).value_or(fallbackTS);
+    const auto is = [&](std::string_view kind) { return event->outerType == kind || event->innerType == kind; };
     if (is("session_meta")) {
-        const Json& meta = objectOr(member(payload, "meta"), payload);
-        if (auto cwd = nonEmptyText(meta, "cwd")) summary.cwd = std::move(*cwd);
-        if (auto model = nonEmptyText(meta, "model")) summary.model = std::move(*model);
+        if (!event->metaCwd.empty()) summary.cwd = event->metaCwd;
+        if (!event->metaModel.empty()) summary.model = event->metaModel;
     } else if (is("turn_context")) {
-        if (auto model = nonEmptyText(payload, "model")) summary.model = std::move(*model);
-        if (auto cwd = nonEmptyText(payload, "cwd")) summary.cwd = std::move(*cwd);
+        if (!event->payloadModel.empty()) summary.model = event->payloadModel;
+        if (!event->payloadCwd.empty()) summary.cwd = event->payloadCwd;
     }
 
-    if (inner != "token_count") return;
-    if (const auto total = totalTokens(payload)) {
+    if (event->innerType != "token_count") return;
+    if (const auto total = totalTokens(event->payload)) {
         summary.tokens = *total;
-        summary.lastByDay[localDay(ts)] = *total;
+        summary.lastByDay[eventDay(ts)] = *total;
     }
-    auto limits = parseRateLimits(payload, ts);
+    auto limits = parseRateLimits(event->payload, ts);
     // Events may arrive out of order; an older reading never replaces a newer one.
     if (!limits.empty() && (summary.limits.empty() || summary.limitsTS <= ts)) {
         summary.limits = std::move(limits);
         summary.limitsTS = ts;
     }
+}
+
+EventFields CodexProvider::fieldsOf(const Json& event) {
+    EventFields fields;
+    if (!event.is_object()) return fields;
+    if (const Json* stamp = member(event, "timestamp")) fields.timestamp = *stamp;
+    const Json& payload = objectOr(member(event, "payload"), event);
+    fields.outerType = stringMember(event, "type").value_or("");
+    fields.innerType = stringMember(payload, "type").value_or(fields.outerType);
+    const Json& meta = objectOr(member(payload, "meta"), payload);
+    fields.metaCwd = stringMember(meta, "cwd").value_or("");
+    fields.metaModel = stringMember(meta, "model").value_or("");
+    fields.payloadCwd = stringMember(payload, "cwd").value_or("");
+    fields.payloadModel = stringMember(payload, "model").value_or("");
+    if (fields.innerType == "token_count") {
+        for (const char* key : {"info", "rate_limits"})
+            if (const Json* value = member(payload, key)) fields.payload[key] = *value;
+    }
+    return fields;
 }
 
 std::vector<Limit> CodexProvider::parseRateLimits(const Json& payload, double eventTS) {

@@ -15,6 +15,7 @@
 #include "foundation/Helpers.hpp"
 #include "model/Account.hpp"
 #include "model/Limit.hpp"
+#include "sources/EventFields.hpp"
 #include "sources/Provider.hpp"
 
 namespace pellux {
@@ -146,6 +147,7 @@ private:
     static void keepUnfinished(FileState& state, std::string_view bytes);
     /// `apply` of a line already known to name an event.
     static void foldEvent(std::string_view line, Summary& summary, double fallbackTS);
+    static EventFields fieldsOf(const Json& event);
 
     Config config_;
     Env env_;

@@ -2,14 +2,13 @@
 
 #include <simdjson.h>
 
-namespace pellux::EventFields {
+namespace pellux {
 
 namespace {
 
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-/// The whole subtree.
 Json convert(element value) {
     switch (value.type()) {
     case element_type::OBJECT: {
@@ -32,35 +31,54 @@ Json convert(element value) {
     return nullptr;
 }
 
-/// An event-level object (the line, its payload, or the meta): only the
-/// members the provider reads. Later duplicates win, as in a full parse.
-Json selected(element value, int depth) {
-    if (value.type() != element_type::OBJECT) return convert(value);
-    Json object = Json::object();
-    for (const auto field : value.get_object()) {
-        const std::string_view key = field.key;
-        if (key == "timestamp" || key == "type" || key == "cwd" || key == "model" || key == "rate_limits") {
-            object[std::string(key)] = convert(field.value);
-        } else if ((key == "payload" || key == "meta") && depth < 2) {
-            object[std::string(key)] = selected(field.value, depth + 1);
-        } else if (key == "info") {
-            Json info = field.value.type() == element_type::OBJECT ? Json::object() : convert(field.value);
-            if (field.value.type() == element_type::OBJECT)
-                for (const auto inner : field.value.get_object())
-                    if (inner.key == "total_token_usage") info["total_token_usage"] = convert(inner.value);
-            object["info"] = std::move(info);
-        }
-    }
-    return object;
+/// The last member named `key` of an object; nothing for other values.
+std::optional<element> field(element object, std::string_view key) {
+    if (object.type() != element_type::OBJECT) return std::nullopt;
+    std::optional<element> found;
+    for (const auto member : object.get_object())
+        if (member.key == key) found = member.value;
+    return found;
+}
+
+std::string text(std::optional<element> value) {
+    if (!value || value->type() != element_type::STRING) return "";
+    return std::string(value->get_string().value());
+}
+
+std::optional<element> objectField(element object, std::string_view key) {
+    auto value = field(object, key);
+    if (!value || value->type() != element_type::OBJECT) return std::nullopt;
+    return value;
 }
 
 } // namespace
 
-std::optional<Json> parse(std::string_view line) {
+std::optional<EventFields> EventFields::parse(std::string_view line) {
     thread_local simdjson::dom::parser parser;
     element root;
     if (parser.parse(line.data(), line.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
-    return selected(root, 0);
+    EventFields event;
+    if (root.type() != element_type::OBJECT) return event;
+
+    if (const auto stamp = field(root, "timestamp")) event.timestamp = convert(*stamp);
+    const element payload = objectField(root, "payload").value_or(root);
+    event.outerType = text(field(root, "type"));
+    const auto inner = field(payload, "type");
+    event.innerType = inner && inner->type() == element_type::STRING ? text(inner) : event.outerType;
+
+    const element meta = objectField(payload, "meta").value_or(payload);
+    event.metaCwd = text(field(meta, "cwd"));
+    event.metaModel = text(field(meta, "model"));
+    event.payloadCwd = text(field(payload, "cwd"));
+    event.payloadModel = text(field(payload, "model"));
+
+    if (event.innerType == "token_count") {
+        if (const auto info = objectField(payload, "info"))
+            if (const auto usage = field(*info, "total_token_usage"))
+                event.payload["info"] = Json{{"total_token_usage", convert(*usage)}};
+        if (const auto rates = field(payload, "rate_limits")) event.payload["rate_limits"] = convert(*rates);
+    }
+    return event;
 }
 
-} // namespace pellux::EventFields
+} // namespace pellux

@@ -1,18 +1,30 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "foundation/Helpers.hpp"
 
-namespace pellux::EventFields {
+namespace pellux {
 
-/// One Codex log line parsed with the fast (SIMD) parser, keeping only the
-/// members the provider reads: "timestamp", "type", and within the event or
-/// its "payload" (and "meta") the "type", "cwd", "model", "info" →
-/// "total_token_usage" and "rate_limits". Nothing when the fast parser
-/// cannot take the line (invalid JSON or UTF-8, integers beyond 64 bits):
-/// the caller then uses the lenient parser.
-std::optional<Json> parse(std::string_view line);
+/// What the Codex provider reads of one log line, taken with the fast (SIMD)
+/// parser without building a whole JSON tree. Member lookups follow a full
+/// parse: a repeated key counts with its last value.
+struct EventFields {
+    Json timestamp;         ///< the "timestamp" value (null when absent)
+    std::string outerType;  ///< the line's "type" text, "" when none
+    std::string innerType;  ///< the payload's "type" text, else the outer one
+    std::string metaCwd;    ///< session_meta: the meta's (or payload's) non-empty "cwd"
+    std::string metaModel;
+    std::string payloadCwd; ///< turn_context: the payload's non-empty "cwd"
+    std::string payloadModel;
+    Json payload = Json::object(); ///< token_count only: "info" → "total_token_usage" and "rate_limits"
 
-} // namespace pellux::EventFields
+    /// Nothing when the fast parser cannot take the line (invalid JSON or
+    /// UTF-8, integers beyond 64 bits, a top level that is not an object
+    /// is still taken and yields empty fields): the caller then falls back.
+    static std::optional<EventFields> parse(std::string_view line);
+};
+
+} // namespace pellux
