@@ -3,10 +3,18 @@
 #   make test   build and pass every test (also under ASan+UBSan)
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_SECONDS ?= 60
+# The programs whose tests exercise threads: file log and serial queue,
+# receiver and token store, engine.
+TSAN_TESTS = FoundationTests SourcesTests EngineTests
 JOBS       ?= 2
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test test-fast test-asan bench clean
+PREFIX     ?= $(HOME)/.local
+UNIT_DIR   ?= $(HOME)/.config/systemd/user
+
+.PHONY: all deps build run test test-fast test-asan test-tsan fuzz bench install uninstall clean
 
 all: build
 
@@ -25,7 +33,7 @@ $(ASAN_BUILD)/build.ninja: | deps
 
 # The normal build with g++, then the sanitizer build with clang, so every
 # run also proves the code is warning-free under both compilers.
-test: test-fast test-asan
+test: test-tsan test-asan test-fast
 
 test-fast: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -43,8 +51,37 @@ bench: build
 	$(BUILD)/bench/OTelReceiverBench 5 2
 	$(BUILD)/bench/EngineBench $(BUILD)/PelluxApp/pellux-app 60
 
+$(TSAN_BUILD)/build.ninja: | deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLUX_TSAN=ON \
+	  -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_ARGS)
+
+# The threaded parts under ThreadSanitizer.
+test-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	@set -e; for t in $(TSAN_TESTS); do \
+	  echo "== $$t under ThreadSanitizer"; \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/$$t --gtest_brief=1; \
+	done
+
+# Every fuzz target for FUZZ_SECONDS seconds (clang's libFuzzer).
+fuzz: deps
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
 run: build
 	@bash scripts/run.sh $(BUILD)
 
+# Installs the three programs and a systemd user unit for the engine.
+install: build
+	install -d $(PREFIX)/bin $(UNIT_DIR)
+	install -m 755 $(BUILD)/PelluxCLI/pellux $(BUILD)/PelluxApp/pellux-app $(BUILD)/PelluxDisplay/pellux-display $(PREFIX)/bin/
+	sed 's|@BIN@|$(PREFIX)/bin|g' scripts/pellux.service.in > $(UNIT_DIR)/pellux.service
+	@command -v systemctl >/dev/null && systemctl --user daemon-reload 2>/dev/null || true
+	@echo "installed in $(PREFIX)/bin; start the engine with: systemctl --user enable --now pellux"
+	@echo "then put the hook into Claude Code: $(PREFIX)/bin/pellux-app --install-hook"
+
+uninstall:
+	-systemctl --user disable --now pellux 2>/dev/null
+	rm -f $(PREFIX)/bin/pellux $(PREFIX)/bin/pellux-app $(PREFIX)/bin/pellux-display $(UNIT_DIR)/pellux.service
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "StatusFile.hpp"
+#include "claude/ClaudeSetup.hpp"
 #include "claude/Migration.hpp"
 #include "engine/Bridge.hpp"
 #include "foundation/Config.hpp"
@@ -26,9 +27,20 @@ struct Settings {
     Env env;
 };
 
+/// The port of a virtual display given on the command line; empty when none.
+std::string& virtualDisplay() {
+    static std::string path;
+    return path;
+}
+
 Settings loadSettings() {
     const auto home = Env::defaultHome();
-    const Config config = Config::load(Env::standard(nullptr, home));
+    Config config = Config::load(Env::standard(nullptr, home));
+    if (!virtualDisplay().empty()) {
+        // For this run only: the virtual display is reached over "USB".
+        config.transport = "auto";
+        config.serialPort = "auto";
+    }
     return {config, Env::standard(&config, home)};
 }
 
@@ -90,7 +102,7 @@ private:
 } // namespace
 
 std::string helpText() {
-    return "usage: pellux-app [--once | --help]\n"
+    return "usage: pellux-app [--once | --virtual-display PORT | --install-hook | --uninstall-hook | --help]\n"
            "\n"
            "Runs the Pellux engine in the foreground: it polls Claude Code's session\n"
            "records and Codex's logs, keeps the usage history and the cost ledger,\n"
@@ -102,6 +114,14 @@ std::string helpText() {
            "               alerts with notify-send when it is installed\n"
            "  --once       poll the enabled sources once and print the display\n"
            "               document as one JSON line, without pushing it\n"
+           "  --virtual-display PORT\n"
+           "               also feed the virtual display (pellux-display) on that\n"
+           "               serial port, for this run only; a real board is preferred\n"
+           "  --install-hook\n"
+           "               put `pellux statusline` (installed beside this program)\n"
+           "               into Claude Code's settings, keeping your status line\n"
+           "  --uninstall-hook\n"
+           "               remove it again and restore what was there\n"
            "  --help       print this text\n"
            "\n"
            "The home is ~/.pellux, or PELLUX_HOME; Claude Code's directory is\n"
@@ -117,6 +137,37 @@ int runOnce() {
     return 0;
 }
 
+int runEngineWithVirtualDisplay(std::atomic<bool>& stop, const std::string& serialPath) {
+    virtualDisplay() = serialPath;
+    return runEngine(stop);
+}
+
+int installHook() {
+    const Settings settings = loadSettings();
+    try {
+        const auto notes = ClaudeSetup::install(settings.env, cliPath(), settings.config.otel.enabled,
+                                                settings.config.otel.port);
+        std::printf("status line hook installed in %s\n", settings.env.claudeSettingsURL().c_str());
+        for (const auto& note : notes) std::printf("  %s\n", note.c_str());
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+}
+
+int uninstallHook() {
+    const Settings settings = loadSettings();
+    try {
+        ClaudeSetup::uninstall(settings.env, settings.config.otel.port);
+        std::printf("status line hook removed from %s\n", settings.env.claudeSettingsURL().c_str());
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+}
+
 int runEngine(std::atomic<bool>& stop) {
     // `pellux doctor` looks for a process of this name.
     ::prctl(PR_SET_NAME, "Pellux", 0, 0, 0);
@@ -125,7 +176,17 @@ int runEngine(std::atomic<bool>& stop) {
     for (const auto& message : Migration::run(cliPath())) (*log)(message);
 
     const Settings settings = loadSettings();
-    Bridge bridge(settings.config, settings.env, [log](const std::string& line) { (*log)(line); });
+    Bridge::Options options;
+    if (!virtualDisplay().empty()) {
+        // A real board is tried first; the virtual display answers otherwise.
+        options.ports = [] {
+            auto ports = SerialLink::candidatePorts();
+            ports.push_back(virtualDisplay());
+            return ports;
+        };
+        (*log)("virtual display on " + virtualDisplay());
+    }
+    Bridge bridge(settings.config, settings.env, [log](const std::string& line) { (*log)(line); }, options);
     ConfigWatcher watcher(bridge, *log, settings);
 
     const auto notifier = findInPath("notify-send");

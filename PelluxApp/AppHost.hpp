@@ -15,6 +15,18 @@ std::string helpText();
 /// Returns the exit status.
 int runEngine(std::atomic<bool>& stop);
 
+/// Runs the engine with the virtual display at `serialPath` as an extra USB
+/// port (tried after any real board), whatever the settings' transport says,
+/// for this run only.
+int runEngineWithVirtualDisplay(std::atomic<bool>& stop, const std::string& serialPath);
+
+/// Installs the status-line hook into Claude Code's settings with the
+/// `pellux` beside this program and the settings' telemetry switch; prints
+/// the installer's notes. Returns the exit status.
+int installHook();
+/// Removes the hook again, restoring what was there before.
+int uninstallHook();
+
 /// One poll through the whole pipeline; prints the display document as
 /// one JSON line. Returns the exit status.
 int runOnce();

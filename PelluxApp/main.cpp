@@ -22,7 +22,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (option == "--once") return pellux::AppHost::runOnce();
-    if (!option.empty()) {
+    if (option == "--install-hook") return pellux::AppHost::installHook();
+    if (option == "--uninstall-hook") return pellux::AppHost::uninstallHook();
+    std::string virtualDisplay;
+    if (option == "--virtual-display" && argc > 2) virtualDisplay = argv[2];
+    if (!option.empty() && virtualDisplay.empty()) {
         std::fputs(pellux::AppHost::helpText().c_str(), stderr);
         return 2;
     }
@@ -33,5 +37,6 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    if (!virtualDisplay.empty()) return pellux::AppHost::runEngineWithVirtualDisplay(stopRequested, virtualDisplay);
     return pellux::AppHost::runEngine(stopRequested);
 }

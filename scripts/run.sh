@@ -1,20 +1,36 @@
 #!/usr/bin/env bash
-# Runs the main program from a build directory (the first argument): the
-# status-line hook, fed a sample of what Claude Code sends after a reply, in
-# a throw-away home so that nothing of the user's is touched.
+# Runs Pellux for real with the virtual display: pellux-display shows in a
+# browser what the board would show, and pellux-app feeds it (and a real
+# board, if one is plugged in). Ctrl-C stops both.
 set -euo pipefail
 build=${1:-build}
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export PELLUX_HOME="$home"
+web=${PELLUX_WEB:-127.0.0.1:8787}
 
-reset=$(( $(date +%s) + 3 * 3600 ))
-input='{"session_id":"demo-session","model":{"display_name":"Opus 4.1"},"workspace":{"project_dir":"/home/dev/app"},"cost":{"total_cost_usd":0.42},"context_window":{"used_percentage":40},"rate_limits":{"five_hour":{"used_percentage":37,"resets_at":'"$reset"'},"seven_day":{"used_percentage":12.4,"resets_at":'"$reset"'}}}'
+out=$(mktemp)
+cleanup() {
+    [[ -n "${app:-}" ]] && kill -TERM "$app" 2>/dev/null && wait "$app" 2>/dev/null || true
+    [[ -n "${display:-}" ]] && kill -TERM "$display" 2>/dev/null && wait "$display" 2>/dev/null || true
+    rm -f "$out"
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
 
-echo "pellux $("$build/PelluxCLI/pellux" version)"
-echo "status line for a sample reply:"
-printf '%s' "$input" | "$build/PelluxCLI/pellux" statusline
-echo "session record written:"
-cat "$home/claude/sessions/demo-session.json"; echo
-echo "display document built from it by the engine:"
-"$build/PelluxApp/pellux-app" --once
+"$build/PelluxDisplay/pellux-display" --serial --web "$web" >"$out" &
+display=$!
+for _ in $(seq 1 50); do
+    grep -q '^serial: ' "$out" && grep -q '^web: ' "$out" && break
+    sleep 0.1
+done
+port=$(sed -n 's/^serial: //p' "$out")
+page=$(sed -n 's/^web: //p' "$out")
+if [[ -z "$port" ]]; then
+    echo "the virtual display did not start" >&2
+    cat "$out" >&2
+    exit 1
+fi
+
+"$build/PelluxApp/pellux-app" --virtual-display "$port" &
+app=$!
+echo "Pellux is running. The display:  $page"
+echo "Log: ${PELLUX_HOME:-$HOME/.pellux}/bridge.log    Stop with Ctrl-C."
+wait "$app"

@@ -194,6 +194,41 @@ TEST_F(AppTest, RunsTheEngineReloadsSettingsAndStopsCleanly) {
     EXPECT_NE(log.find("alert: Claude 5-hour limit at 93%"), std::string::npos);
 }
 
+TEST_F(AppTest, InstallsAndRemovesTheHook) {
+    const std::string beside = (std::filesystem::path(PELLUX_APP_PATH).parent_path() / "pellux").string();
+    test::writeFile(dir / ".claude/settings.json", R"({"statusLine":{"type":"command","command":"~/line.sh"}})");
+    writeConfig({{"otel", {{"enabled", true}, {"port", 4999}}}});
+    const auto installed = test::runProgram(PELLUX_APP_PATH, {"--install-hook"}, "");
+    EXPECT_EQ(installed.exitStatus, 0) << installed.err;
+    EXPECT_NE(installed.out.find("keeps working, chained after Pellux"), std::string::npos) << installed.out;
+    const auto settings = JSONFile::readDict(dir / ".claude/settings.json");
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ((*settings)["statusLine"]["command"], beside + " statusline --chain '~/line.sh'");
+    EXPECT_EQ((*settings)["env"]["OTEL_EXPORTER_OTLP_METRICS_ENDPOINT"], "http://127.0.0.1:4999/v1/metrics");
+
+    const auto removed = test::runProgram(PELLUX_APP_PATH, {"--uninstall-hook"}, "");
+    EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+    EXPECT_EQ(JSONFile::readDict(dir / ".claude/settings.json"),
+              (Json{{"statusLine", {{"type", "command"}, {"command", "~/line.sh"}}}}));
+
+    test::writeFile(dir / ".claude/settings.json", "{ broken");
+    const auto broken = test::runProgram(PELLUX_APP_PATH, {"--install-hook"}, "");
+    EXPECT_EQ(broken.exitStatus, 1);
+    EXPECT_NE(broken.err.find("is not valid JSON; add the status line by hand"), std::string::npos);
+}
+
+TEST_F(AppTest, VirtualDisplayOverridesTheTransportForThisRunOnly) {
+    test::FakeDisplay display;
+    writeConfig({{"transport", "wifi"}, {"device_key", "AEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU"}, {"device_ip", "192.0.2.1"}});
+    const std::string before = test::readFile(home / "config.json");
+    auto app = Subprocess::start({PELLUX_APP_PATH, "--virtual-display", display.path()}, {});
+    ASSERT_TRUE(app.has_value());
+    EXPECT_TRUE(waitUntil([&] { return count(display.received(), "snap") >= 1; }, 15));
+    app->signal(SIGTERM);
+    app->wait();
+    EXPECT_EQ(test::readFile(home / "config.json"), before) << "the user's settings are not rewritten";
+}
+
 TEST_F(AppTest, DamagedSettingsKeepTheLastGoodOnes) {
     test::FakeDisplay display;
     writeConfig({{"transport", "serial"}, {"serial_port", display.path()}, {"display", {{"theme", "paper"}}}});
