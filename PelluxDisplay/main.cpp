@@ -1,1 +1,8 @@
-int main() { return 0; }
+// pellux-display: a virtual Pellux display board for Linux.
+
+#include <string>
+#include <vector>
+
+#include "VirtualDisplay.hpp"
+
+int main(int argc, char** argv) { return pellux::display::runMain(std::vector<std::string>(argv + 1, argv + argc)); }

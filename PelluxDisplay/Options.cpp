@@ -1,0 +1,127 @@
+#include "Options.hpp"
+
+#include "transport/Pairing.hpp"
+#include "transport/TransportError.hpp"
+
+namespace pellux::display {
+
+namespace {
+
+constexpr std::string_view defaultHost = "127.0.0.1";
+
+std::optional<int> portNumber(std::string_view text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const int port = std::stoi(std::string(text));
+    if (port > 65535) return std::nullopt;
+    return port;
+}
+
+} // namespace
+
+std::string Address::text() const {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
+}
+
+Address Address::parse(std::string_view text) {
+    const auto bad = [&] { return UsageError("not an address: \"" + std::string(text) + "\" (give HOST:PORT)"); };
+    Address address{std::string(defaultHost), 0};
+    std::string_view portText = text;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find("]:");
+        if (close == std::string_view::npos || close == 1) throw bad();
+        address.host = std::string(text.substr(1, close - 1));
+        portText = text.substr(close + 2);
+    } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+        if (text.substr(0, colon).find(':') != std::string_view::npos) throw bad(); // IPv6 needs brackets
+        if (colon > 0) address.host = std::string(text.substr(0, colon));
+        portText = text.substr(colon + 1);
+    }
+    const auto port = portNumber(portText);
+    if (!port) throw bad();
+    address.port = *port;
+    return address;
+}
+
+Options Options::parse(const std::vector<std::string>& args) {
+    Options options;
+    bool keyGiven = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> value;
+        if (const std::size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        const auto takeValue = [&]() -> std::string {
+            if (value) return *value;
+            if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+            return args[++i];
+        };
+        const auto noValue = [&] {
+            if (value) throw UsageError(name + " takes no value");
+        };
+
+        if (name == "--help" || name == "-h") {
+            noValue();
+            options.help = true;
+        } else if (name == "--serial") {
+            noValue();
+            options.serial = true;
+        } else if (name == "--http") {
+            options.http = Address::parse(takeValue());
+        } else if (name == "--key") {
+            options.key = takeValue();
+            keyGiven = true;
+        } else if (name == "--web") {
+            options.web = Address::parse(takeValue());
+        } else if (name == "--state") {
+            const std::string path = takeValue();
+            if (path.empty()) throw UsageError("--state needs a file name");
+            options.state = path;
+        } else {
+            throw UsageError("unknown option: " + name);
+        }
+    }
+    if (options.help) return options;
+
+    if (args.empty()) {
+        options.serial = true;
+        options.web = Address{std::string(defaultHost), 8787};
+    }
+    if (!options.serial && !options.http) throw UsageError("nothing to receive from: give --serial, --http or both");
+    if (options.http && !keyGiven) throw UsageError("--http needs --key with the pairing key");
+    if (!options.http && keyGiven) throw UsageError("--key is only used with --http");
+    if (options.http) {
+        try {
+            (void)Pairing::decodeKey(options.key);
+        } catch (const TransportError& error) {
+            throw UsageError(std::string("--key: ") + error.what());
+        }
+    }
+    return options;
+}
+
+std::string Options::helpText() {
+    return "usage: pellux-display [--serial] [--http HOST:PORT] [--key BASE32] [--web HOST:PORT] [--state FILE]\n"
+           "\n"
+           "A virtual Pellux display board: takes the usage document from pellux-app\n"
+           "over a pseudo-terminal (as the board's USB serial port) and over HTTP (as\n"
+           "its Wi-Fi side), and draws it on a web page.\n"
+           "\n"
+           "  --serial          open a pseudo-terminal and print \"serial: /dev/pts/N\";\n"
+           "                    point pellux-app's serial_port at that path\n"
+           "  --http HOST:PORT  take sealed updates at POST /api/v2/snapshot; prints\n"
+           "                    \"http: HOST:PORT\" (port 0 picks a free one)\n"
+           "  --key BASE32      the pairing key (pellux-app's device_key); needed with --http\n"
+           "  --web HOST:PORT   serve the board's page at / and its state at\n"
+           "                    /api/v2/state; prints \"web: http://HOST:PORT/\"\n"
+           "  --state FILE      also write the state to FILE whenever it changes\n"
+           "  --help            print this text\n"
+           "\n"
+           "A missing host is 127.0.0.1. With no options at all it runs as\n"
+           "--serial --web 127.0.0.1:8787. It runs until SIGTERM or SIGINT.\n";
+}
+
+} // namespace pellux::display

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellux::display {
+
+/// Where to listen: a host name or numeric address, and a port (0 picks a
+/// free one).
+struct Address {
+    std::string host;
+    int port = 0;
+
+    /// "HOST:PORT", with an IPv6 address in brackets.
+    std::string text() const;
+
+    /// Reads "HOST:PORT", "[IPV6]:PORT", ":PORT" or "PORT"; a missing host
+    /// is 127.0.0.1. Throws `UsageError` for anything else.
+    static Address parse(std::string_view text);
+
+    bool operator==(const Address&) const = default;
+};
+
+/// A command line that cannot be followed; the message says why.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// What the command line asks for.
+struct Options {
+    bool help = false;
+    bool serial = false;
+    std::optional<Address> http;
+    std::string key; ///< base32 pairing key, required with `http`
+    std::optional<Address> web;
+    std::optional<std::filesystem::path> state;
+
+    /// Throws `UsageError`. No options at all means a USB board with its
+    /// page on 127.0.0.1:8787.
+    static Options parse(const std::vector<std::string>& args);
+    static std::string helpText();
+};
+
+} // namespace pellux::display

@@ -1,0 +1,206 @@
+#include "VirtualDisplay.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "Page.hpp"
+#include "foundation/JSONFile.hpp"
+#include "transport/Pairing.hpp"
+
+namespace pellux::display {
+
+namespace {
+
+/// Replies the host has not read yet are dropped beyond this: a host that
+/// never reads must not make the board hoard memory.
+constexpr std::size_t maxSerialBacklog = 64 * 1024;
+
+void log(const std::string& text) {
+    const std::string line = "pellux-display: " + text + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+Http::Response wrongMethod(const char* allowed) {
+    Http::Response response = Http::text(405, "use " + std::string(allowed));
+    response.headers.emplace_back("Allow", allowed);
+    return response;
+}
+
+} // namespace
+
+VirtualDisplay::VirtualDisplay(const Options& options) : stateFile_(options.state) {
+    if (options.serial) terminal_ = std::make_unique<PseudoTerminal>();
+    hasWeb_ = options.web.has_value();
+    if (options.http) {
+        receiver_.emplace(WireCrypto::encryptionKey(Pairing::decodeKey(options.key)));
+        // One port for both, as a real board serves its page and its API.
+        webOnHttp_ = hasWeb_ && *options.web == *options.http && options.http->port != 0;
+        http_ = std::make_unique<HttpServer>(*options.http, [this](const Http::Request& request) {
+            if (webOnHttp_ && request.path != "/api/v2/snapshot") return serveWeb(request);
+            return serveSnapshot(request);
+        });
+    }
+    if (hasWeb_ && !webOnHttp_)
+        web_ = std::make_unique<HttpServer>(*options.web, [this](const Http::Request& request) { return serveWeb(request); });
+    stateMayHaveChanged();
+}
+
+std::vector<std::string> VirtualDisplay::announcements() const {
+    std::vector<std::string> lines;
+    if (terminal_) lines.push_back("serial: " + terminal_->path());
+    if (http_) lines.push_back("http: " + http_->address().text());
+    if (hasWeb_) lines.push_back("web: http://" + (web_ ? web_ : http_)->address().text() + "/");
+    return lines;
+}
+
+Http::Response VirtualDisplay::serveWeb(const Http::Request& request) {
+    if (request.path == "/") {
+        if (request.method != "GET") return wrongMethod("GET");
+        Http::Response response;
+        response.contentType = "text/html; charset=utf-8";
+        response.body = std::string(page());
+        response.headers.emplace_back("Content-Security-Policy", std::string(pagePolicy()));
+        return response;
+    }
+    if (request.path == "/api/v2/state") {
+        if (request.method != "GET") return wrongMethod("GET");
+        Http::Response response;
+        response.contentType = "application/json";
+        response.body = JSONFile::line(board_.state());
+        return response;
+    }
+    return Http::text(404, "not found");
+}
+
+Http::Response VirtualDisplay::serveSnapshot(const Http::Request& request) {
+    if (request.path != "/api/v2/snapshot") return Http::text(404, "not found");
+    if (request.method != "POST") return wrongMethod("POST");
+    auto answer = receiver_->receive(request.header("x-pellux-time"), request.body, currentTime());
+    if (answer.document) {
+        board_.show(std::move(*answer.document), Source::wifi);
+        stateMayHaveChanged();
+    } else {
+        log("refused a Wi-Fi update (HTTP " + std::to_string(answer.status) + "): " + answer.body);
+    }
+    return Http::text(answer.status, answer.body);
+}
+
+void VirtualDisplay::readSerial() {
+    char bytes[4096];
+    for (;;) {
+        const ssize_t n = ::read(terminal_->master(), bytes, sizeof bytes);
+        if (n <= 0) return; // drained (the board's own descriptor keeps the line up)
+        const std::size_t dropped = lines_.dropped();
+        for (const auto& line : lines_.feed(std::string_view(bytes, static_cast<std::size_t>(n)))) {
+            const auto reply = answerLine(board_, line);
+            if (!reply) continue;
+            if (const auto error = stringMember(*reply, "error")) log("refused \"" + reply->value("t", "") + "\": " + *error);
+            if (serialOut_.size() > maxSerialBacklog) {
+                log("the host is not reading its replies; dropped " + std::to_string(serialOut_.size()) + " bytes");
+                serialOut_.clear();
+            }
+            serialOut_ += JSONFile::line(*reply) + "\n";
+        }
+        if (lines_.dropped() != dropped) log("dropped a line longer than the receive buffer");
+    }
+}
+
+void VirtualDisplay::writeSerial() {
+    while (!serialOut_.empty()) {
+        const ssize_t n = ::write(terminal_->master(), serialOut_.data(), serialOut_.size());
+        if (n <= 0) return; // the terminal's buffer is full; wait until it drains
+        serialOut_.erase(0, static_cast<std::size_t>(n));
+    }
+}
+
+void VirtualDisplay::stateMayHaveChanged() {
+    if (!stateFile_) return;
+    const std::string text = JSONFile::line(board_.state()) + "\n";
+    if (text == writtenState_) return;
+    try {
+        JSONFile::writeAtomic(text, *stateFile_, false);
+        writtenState_ = text;
+    } catch (const std::exception& error) {
+        log(std::string("could not write the state file: ") + error.what());
+    }
+}
+
+void VirtualDisplay::run(int stopFd) {
+    bool stop = false;
+    while (!stop) {
+        Poller poller;
+        poller.add(stopFd, POLLIN, [&](short) { stop = true; });
+        if (terminal_) {
+            poller.add(terminal_->master(), static_cast<short>(POLLIN | (serialOut_.empty() ? 0 : POLLOUT)),
+                       [this](short revents) {
+                           if (revents & POLLIN) readSerial();
+                           writeSerial();
+                           stateMayHaveChanged();
+                       });
+            poller.add(terminal_->closeWatch(), POLLIN, [this](short) {
+                // The host let go of the port: a line it left half-written
+                // must not swallow the first line of its next session.
+                if (terminal_->takeCloses()) lines_.reset();
+            });
+        }
+        if (http_) http_->watch(poller);
+        if (web_) web_->watch(poller);
+        poller.wait(1000);
+        const double now = currentTime();
+        if (http_) http_->sweep(now);
+        if (web_) web_->sweep(now);
+    }
+}
+
+int runMain(const std::vector<std::string>& args) {
+    Options options;
+    try {
+        options = Options::parse(args);
+    } catch (const UsageError& error) {
+        const std::string help = Options::helpText();
+        const std::string text = "pellux-display: " + std::string(error.what()) + "\n" + help.substr(0, help.find('\n') + 1) +
+                                 "(pellux-display --help tells more)\n";
+        std::fputs(text.c_str(), stderr);
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(Options::helpText().c_str(), stdout);
+        return 0;
+    }
+
+    // The signals arrive as a readable descriptor, so the one poll loop
+    // sees them at once and nothing runs inside a signal handler.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    const UniqueFd stopFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!stopFd) {
+        log("cannot watch for signals");
+        return 1;
+    }
+
+    std::unique_ptr<VirtualDisplay> display;
+    try {
+        display = std::make_unique<VirtualDisplay>(options);
+    } catch (const std::exception& error) {
+        log(error.what());
+        return 1;
+    }
+    for (const auto& line : display->announcements()) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+
+    try {
+        display->run(stopFd.get());
+    } catch (const std::exception& error) {
+        log(error.what());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace pellux::display

@@ -1,0 +1,81 @@
+// The command line of pellux-display.
+
+#include <gtest/gtest.h>
+
+#include "Options.hpp"
+
+namespace pellux::display {
+namespace {
+
+constexpr const char* key = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+
+TEST(Options, NoOptionsIsAUsbBoardWithItsPageOnTheDefaultPort) {
+    const Options options = Options::parse({});
+    EXPECT_TRUE(options.serial);
+    EXPECT_EQ(options.web, (Address{"127.0.0.1", 8787}));
+    EXPECT_FALSE(options.http.has_value());
+    EXPECT_FALSE(options.state.has_value());
+}
+
+TEST(Options, ReadsEveryOption) {
+    const Options options =
+        Options::parse({"--serial", "--http", ":0", "--key", key, "--web=[::1]:8080", "--state", "/tmp/s.json"});
+    EXPECT_TRUE(options.serial);
+    EXPECT_EQ(options.http, (Address{"127.0.0.1", 0}));
+    EXPECT_EQ(options.key, key);
+    EXPECT_EQ(options.web, (Address{"::1", 8080}));
+    EXPECT_EQ(options.state, std::filesystem::path("/tmp/s.json"));
+    EXPECT_FALSE(Options::parse({"--http=0.0.0.0:80", "--key=" + std::string(key)}).serial)
+        << "only what is asked for once options are given";
+}
+
+TEST(Options, Addresses) {
+    const std::vector<std::pair<std::string, Address>> cases = {
+        {"8787", {"127.0.0.1", 8787}},
+        {":0", {"127.0.0.1", 0}},
+        {"localhost:65535", {"localhost", 65535}},
+        {"0.0.0.0:80", {"0.0.0.0", 80}},
+        {"[::]:9", {"::", 9}},
+    };
+    for (const auto& [text, address] : cases) {
+        EXPECT_EQ(Address::parse(text), address) << text;
+        if (text.find(':') != std::string::npos && text != ":0") {
+            EXPECT_EQ(address.text(), text);
+        }
+    }
+    for (const std::string bad : {"", "host:", "host:port", "host:65536", "::1:80", "[::1]80", "[]:80", "1:-2"})
+        EXPECT_THROW(Address::parse(bad), UsageError) << bad;
+}
+
+TEST(Options, RefusesWhatCannotBeFollowed) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--http", ":0"}, "--http needs --key"},
+        {{"--serial", "--key", key}, "--key is only used with --http"},
+        {{"--http", ":0", "--key", "not base32 0189"}, "--key: pairing key is not base32"},
+        {{"--http", ":0", "--key", "---"}, "--key: no pairing key"},
+        {{"--web", ":0"}, "nothing to receive from"},
+        {{"--state", "s.json"}, "nothing to receive from"},
+        {{"--serial", "--web"}, "--web needs a value"},
+        {{"--serial=yes"}, "--serial takes no value"},
+        {{"--serial", "--state", ""}, "--state needs a file name"},
+        {{"--serial", "--frobnicate"}, "unknown option: --frobnicate"},
+    };
+    for (const auto& [args, message] : cases) {
+        try {
+            Options::parse(args);
+            ADD_FAILURE() << "accepted: " << ::testing::PrintToString(args);
+        } catch (const UsageError& error) {
+            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(Options, HelpNeedsNothingElse) {
+    EXPECT_TRUE(Options::parse({"--help"}).help);
+    EXPECT_TRUE(Options::parse({"--web", ":0", "-h"}).help);
+    for (const char* option : {"--serial", "--http HOST:PORT", "--key BASE32", "--web HOST:PORT", "--state FILE"})
+        EXPECT_NE(Options::helpText().find(option), std::string::npos) << option;
+}
+
+} // namespace
+} // namespace pellux::display
