@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <pthread.h>
 #include <thread>
 
@@ -30,6 +31,9 @@ public:
     ~Connection() { --*count_; }
 
     void start() { readSome(); }
+
+    /// Makes room for a newer client: closes this connection unanswered.
+    void evict() { close(); }
 
 private:
     void readSome() {
@@ -142,12 +146,17 @@ private:
                 failed_ = true;
                 return;
             }
-            if (*connections_ >= OTelReceiver::maxConnections) {
-                asio::error_code ignored;
-                socket.close(ignored);
-            } else {
-                std::make_shared<Connection>(std::move(socket), store_, connections_, idleSeconds_)->start();
+            // At the limit the oldest connection gives way: a client that holds
+            // sockets open doing nothing cannot lock out the exporter, whose
+            // requests arrive at once and are answered within milliseconds.
+            std::erase_if(live_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+            if (live_.size() >= static_cast<std::size_t>(OTelReceiver::maxConnections)) {
+                if (auto oldest = live_.front().lock()) oldest->evict();
+                live_.pop_front();
             }
+            auto connection = std::make_shared<Connection>(std::move(socket), store_, connections_, idleSeconds_);
+            live_.push_back(connection);
+            connection->start();
             acceptOnWorker();
         });
     }
@@ -168,6 +177,7 @@ private:
     bool failed_ = false;
     bool stopped_ = false;
     std::shared_ptr<std::atomic<int>> connections_ = std::make_shared<std::atomic<int>>(0);
+    std::deque<std::weak_ptr<Connection>> live_; // oldest first
     std::thread worker_;
 };
 

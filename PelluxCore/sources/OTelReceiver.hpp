@@ -14,7 +14,7 @@ namespace pellux {
 /// work runs on one thread named "pellux.otlp".
 class OTelReceiver {
 public:
-    static constexpr int maxConnections = 64;  ///< served at once; more are closed at once
+    static constexpr int maxConnections = 64;  ///< served at once; a newer one closes the oldest
     static constexpr double idleTimeout = 10;  ///< default seconds a connection may send nothing
 
     /// Binds 127.0.0.1:`port` (0 picks a free port) with address reuse.

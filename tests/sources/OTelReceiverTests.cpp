@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -141,23 +142,47 @@ TEST_F(OTelReceiverTest, HalfCloseWithoutTheBlankLineGetsNoAnswer) {
     EXPECT_EQ(exchange(port(), {postRequest(tokens)}), answer(200)) << "the receiver goes on";
 }
 
-TEST_F(OTelReceiverTest, ConnectionLimit) {
-    // Hold 64 idle connections open; the 65th is closed at once.
-    std::vector<int> held;
-    for (int i = 0; i < OTelReceiver::maxConnections; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        held.push_back(fd);
+int openIdle(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let the receiver accept them all
-    EXPECT_EQ(exchange(port(), {postRequest(tokens)}), "") << "over the limit: closed without an answer";
+    return fd;
+}
+
+bool closedByPeer(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 2000) <= 0) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+TEST_F(OTelReceiverTest, IdleConnectionsCannotLockOutTheExporter) {
+    // A thousand sockets held open doing nothing: the receiver serves at
+    // most 64 at once, closing the oldest, and the exporter still gets in.
+    // Both ends live in this process: make room for two descriptors each.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2300) GTEST_SKIP() << "too few file descriptors allowed for 1,000 connections";
+    std::vector<int> held;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = openIdle(port());
+        ASSERT_GE(fd, 0) << i;
+        held.push_back(fd);
+        if (i % 100 == 99) {
+            EXPECT_EQ(exchange(port(), {postRequest(tokens)}), answer(200)) << "after " << i + 1;
+        }
+    }
+    EXPECT_EQ(store->sessionTokens("s"), 50) << "every POST arrived";
+    EXPECT_TRUE(closedByPeer(held.front())) << "the oldest idle connection was closed";
     for (const int fd : held) ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(exchange(port(), {postRequest(tokens)}), answer(200));
 }
 
 TEST(OTelReceiverSetup, BadPortsAndPortsInUse) {
