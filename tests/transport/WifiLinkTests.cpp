@@ -1,5 +1,10 @@
 #include "transport/WifiLink.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "transport/TransportError.hpp"
@@ -104,6 +109,26 @@ TEST(WifiLink, StatusesThatEndTheSend) {
         EXPECT_EQ(errorOf([&] { link.send(snapshot); }), expected) << c.status;
         EXPECT_EQ(second.received().size(), c.status == 409 ? 1u : 0u) << c.status << ": second host tried?";
     }
+}
+
+TEST(WifiLink, ADeviceThatNeverAnswersTimesOut) {
+    // A listening socket that is never served: the connection is made, the
+    // request sent, and no answer comes.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    WifiLink link({host}, key, 0.5);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = errorOf([&] { link.send(snapshot); });
+    EXPECT_TRUE(error.starts_with(host + ": ")) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the request's time-out ends it";
+    ::close(listener);
 }
 
 TEST(WifiLink, BadAddressAndNetworkFailure) {

@@ -40,6 +40,10 @@ TEST(WireCrypto, FreshNoncesAndBase64) {
         EXPECT_EQ(WireCrypto::fromBase64(WireCrypto::base64(bytes)), bytes);
     EXPECT_EQ(WireCrypto::base64(Bytes{'a', 'b'}), "YWI=");
     EXPECT_THROW(WireCrypto::fromBase64("abc"), std::invalid_argument);
+    // Padding belongs only at the end, at most two characters of it.
+    for (const char* text : {"====", "A===", "YW=I", "YWI=YWI=", "YWI=    "})
+        EXPECT_THROW(WireCrypto::fromBase64(text), std::invalid_argument) << text;
+    EXPECT_EQ(WireCrypto::fromBase64("YQ=="), (Bytes{'a'}));
 }
 
 TEST(Pairing, DecodeKey) {
@@ -60,6 +64,9 @@ TEST(Pairing, DecodeKey) {
         {"AEBA8", std::nullopt, "pairing key is not base32"},
         {"AEBA9", std::nullopt, "pairing key is not base32"},
         {"AEB\xC3\xA9", std::nullopt, "pairing key is not base32"},
+        {"A", std::nullopt, "pairing key is too short"},
+        {"-a=", std::nullopt, "pairing key is too short"},
+        {"AE", 1, ""},
     };
     for (const auto& c : cases) {
         try {
