@@ -274,11 +274,11 @@ void ClaudeProvider::addLimits(Account& account, const std::vector<const Json*>&
     for (const Json* r : records)
         if (numAt(*r, "limits_at") >= newest - staleAfter) candidates.push_back(r);
 
-    for (const auto& spec : windows) {
+    for (const auto& entry : windows) {
         std::optional<std::pair<double, double>> pick; // (reset, pct)
         for (const Json* r : candidates) {
             const Json* limits = member(*r, "limits");
-            const Json* window = limits != nullptr ? member(*limits, spec.recordKey) : nullptr;
+            const Json* window = limits != nullptr ? member(*limits, entry.recordKey) : nullptr;
             if (window == nullptr || !window->is_object()) continue;
             const auto pct = num(member(*window, "pct"));
             if (!pct) continue;
@@ -286,7 +286,7 @@ void ClaudeProvider::addLimits(Account& account, const std::vector<const Json*>&
             // The later reset is the current window; on a tie, the higher reading.
             if (!pick || reset > pick->first || (reset == pick->first && *pct > pick->second)) pick = {reset, *pct};
         }
-        if (pick) account.limits.push_back(Limit{spec.key, spec.label, pick->second, clampedInt64(pick->first), spec.window});
+        if (pick) account.limits.push_back(Limit{entry.key, entry.label, pick->second, clampedInt64(pick->first), entry.window});
     }
     account.observedAt = newest;
 }
