@@ -87,8 +87,8 @@ Json updateRecord(const std::optional<Json>& old, const Info& info, double now) 
     } else {
         // Claude Code's cumulative counter went down (it restarted): keep
         // what it had counted so the session's total never decreases.
-        if (previousRaw && *info.cost + 1e-9 < *previousRaw) carried += *previousRaw;
-        total = carried + *info.cost;
+        if (previousRaw && *info.cost + 1e-9 < *previousRaw) carried = finiteSum(carried, *previousRaw);
+        total = finiteSum(carried, *info.cost);
     }
 
     double dayBase = 0;
@@ -135,7 +135,7 @@ Json updateRecord(const std::optional<Json>& old, const Info& info, double now) 
     if (const Json* stored = member(rec, "day_costs"); stored != nullptr && stored->is_object())
         for (const auto& [day, value] : stored->items())
             if (value.is_number() && num(value)) dayCosts[day] = value;
-    if (total) dayCosts[today] = roundTo(std::max(0.0, *total - dayBase), 4);
+    if (total) dayCosts[today] = roundTo(std::max(0.0, finiteSum(*total, -dayBase)), 4);
     // Day keys sort as dates, so the oldest days are the first ones.
     while (dayCosts.size() > 12) dayCosts.erase(dayCosts.begin());
 

@@ -150,11 +150,15 @@ std::optional<std::int64_t> truncatedInt64(double x) {
 
 double roundTo(double x, int decimals) {
     const double scale = std::pow(10.0, decimals);
-    return std::round(x * scale) / scale;
+    const double scaled = x * scale;
+    // A number too large to scale has no fraction left to round.
+    if (!std::isfinite(scaled)) return x;
+    return std::round(scaled) / scale;
 }
 
 std::string localDay(double t) {
-    const std::time_t seconds = static_cast<std::time_t>(std::isfinite(t) ? std::floor(t) : 0.0);
+    // An instant beyond the range of time_t counts like one that is not finite.
+    const std::time_t seconds = truncatedInt64(std::floor(t)).value_or(0);
     std::tm tm{};
     if (localtime_r(&seconds, &tm) == nullptr) return "1970-01-01";
     char buffer[32];
@@ -193,8 +197,9 @@ std::optional<std::int64_t> localMidnight(std::tm date) {
 }
 
 std::optional<std::tm> localDate(double t) {
-    if (!std::isfinite(t)) return std::nullopt;
-    const std::time_t seconds = static_cast<std::time_t>(std::floor(t));
+    const auto whole = truncatedInt64(std::floor(t));
+    if (!whole) return std::nullopt;
+    const std::time_t seconds = *whole;
     std::tm tm{};
     if (localtime_r(&seconds, &tm) == nullptr) return std::nullopt;
     return tm;
@@ -218,7 +223,7 @@ std::optional<std::int64_t> startOfLocalMonth(double t, int monthOffset) {
 }
 
 int localTZOffset(double t) {
-    const std::time_t seconds = static_cast<std::time_t>(std::isfinite(t) ? std::floor(t) : 0.0);
+    const std::time_t seconds = truncatedInt64(std::floor(t)).value_or(0);
     std::tm tm{};
     if (localtime_r(&seconds, &tm) == nullptr) return 0;
     return static_cast<int>(tm.tm_gmtoff);

@@ -13,6 +13,8 @@ namespace {
 /// 0.29 × 10000 comes out as 2899.9999999999995 in binary.
 double cutToFourDecimals(double x) {
     double scaled = x * 10000;
+    // A number too large to scale has no fraction left to cut.
+    if (!std::isfinite(scaled)) return x;
     const double nearest = std::round(scaled);
     if (std::fabs(scaled - nearest) < 1e-6) scaled = nearest;
     return std::trunc(scaled) / 10000;

@@ -28,6 +28,8 @@ Bytes decodeKey(std::string_view text) {
         }
         accumulator &= (1u << bits) - 1; // keep only the bits not yet emitted
     }
+    // One character holds too few bits for a byte, and no key can be derived from none.
+    if (bytes.empty()) throw TransportError("pairing key is too short");
     return bytes;
 }
 

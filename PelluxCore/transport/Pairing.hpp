@@ -11,7 +11,8 @@ namespace pellux::Pairing {
 inline constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 /// The pairing key's bytes from its base32 text (any case; dashes, blanks
-/// and "=" ignored; leftover bits dropped). Throws `TransportError`.
+/// and "=" ignored; leftover bits dropped). Throws `TransportError`, also
+/// when the text holds less than one byte.
 Bytes decodeKey(std::string_view text);
 
 /// The first three bytes of the key's SHA-256, as six upper-case hex digits.

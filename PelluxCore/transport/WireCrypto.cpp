@@ -1,5 +1,6 @@
 #include "transport/WireCrypto.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -97,13 +98,17 @@ std::string base64(const Bytes& bytes) {
 
 Bytes fromBase64(std::string_view text) {
     if (text.size() % 4 != 0) throw std::invalid_argument("not base64");
+    // Padding is at most two "=" at the very end. EVP_DecodeBlock would take
+    // an "=" anywhere as a zero digit, so that "====" would decode to -1 bytes.
+    const std::size_t padStart = std::min(text.find('='), text.size());
+    const std::size_t padding = text.size() - padStart;
+    if (padding > 2 || text.find_first_not_of('=', padStart) != std::string_view::npos)
+        throw std::invalid_argument("not base64");
     Bytes bytes(text.size() / 4 * 3 + 1);
     const int n = EVP_DecodeBlock(bytes.data(), bytesOf(text), intSize(text.size()));
     if (n < 0) throw std::invalid_argument("not base64");
-    std::size_t size = static_cast<std::size_t>(n);
     // EVP_DecodeBlock counts the padding as zero bytes.
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
-    bytes.resize(size);
+    bytes.resize(static_cast<std::size_t>(n) - padding);
     return bytes;
 }
 

@@ -1,6 +1,7 @@
 #include "claude/StatusLine.hpp"
 
 #include <sys/stat.h>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +196,30 @@ TEST_F(StatusLineTest, DayCostsRoundToFourDecimalsAndNeverGoNegative) {
 
     rec = update(std::nullopt, HookInput().session("s").cost(0.123456), t0);
     EXPECT_EQ(rec["day_costs"]["2026-10-12"], 0.1235);
+}
+
+TEST_F(StatusLineTest, HugeCostsSaturateInsteadOfOverflowing) {
+    // A sum past the largest double would be written as null and lost: it
+    // stays at the largest finite value, and the record reads back as built.
+    const double largest = std::numeric_limits<double>::max();
+    struct Case {
+        const char* desc;
+        std::optional<Json> old;
+        double cost;
+        double total;
+    };
+    const Case cases[] = {
+        {"a huge first cost", std::nullopt, 1e305, 1e305},
+        {"a restart after a huge count",
+         Json{{"day", "2026-10-12"}, {"cost_raw", largest}, {"carried", largest}, {"cost_total", largest}}, 1e308, largest},
+        {"a day base far below zero",
+         Json{{"day", "2026-10-12"}, {"day_base", -largest}, {"cost_raw", 1.0}, {"cost_total", 1.0}}, largest, largest},
+    };
+    for (const auto& c : cases) {
+        const Json rec = update(c.old, HookInput().session("s").cost(c.cost), t0);
+        EXPECT_EQ(rec["cost_total"], c.total) << c.desc;
+        EXPECT_EQ(JSONFile::parse(JSONFile::line(rec)), rec) << c.desc << ": " << rec.dump();
+    }
 }
 
 TEST_F(StatusLineTest, ThirteenDayCostsKeepTheTwelveLatest) {

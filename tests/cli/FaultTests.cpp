@@ -58,8 +58,11 @@ TEST_F(FaultTest, HookKilledMidWriteNeverLeavesADamagedRecord) {
         const std::string input = HookInput().session("s1").name(name).cost(0.01 * i).text();
         (void)!::write(hook->stdinPipe().get(), input.data(), input.size());
         hook->stdinPipe().reset();
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
-        hook->signal(SIGKILL);
+        // Every fifth hook may finish, so that later ones interrupt a rewrite.
+        if (i % 5 != 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+            hook->signal(SIGKILL);
+        }
         const int status = hook->wait();
         if (WIFSIGNALED(status)) ++killed;
         if (std::filesystem::exists(record)) {
@@ -69,6 +72,7 @@ TEST_F(FaultTest, HookKilledMidWriteNeverLeavesADamagedRecord) {
         }
     }
     EXPECT_GT(killed, 0) << "some hooks were really interrupted";
+    ASSERT_TRUE(std::filesystem::exists(record)) << "the hooks that finished wrote the record";
     // Leftover temporary files are hidden: no reader ever picks them up.
     for (const auto& entry : std::filesystem::directory_iterator(record.parent_path())) {
         const std::string file = entry.path().filename().string();

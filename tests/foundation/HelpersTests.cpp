@@ -1,6 +1,7 @@
 #include "foundation/Helpers.hpp"
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,19 @@ TEST(LocalDay, FollowsTheLocalTimeZone) {
     EXPECT_EQ(localDay(-0.5), "1969-12-31");
 }
 
+TEST(LocalDay, InstantsBeyondTheRangeOfTimeCountAsUnknown) {
+    test::ScopedEnv env;
+    env.set("TZ", "Asia/Tokyo");
+    // Times from logs and metrics may hold any number; one too large for
+    // time_t is read like one that is not a number at all.
+    for (const double t : {1e300, -1e300, 9.3e18, -9.3e18}) {
+        EXPECT_EQ(localDay(t), localDay(NAN)) << t;
+        EXPECT_EQ(localTZOffset(t), localTZOffset(NAN)) << t;
+        EXPECT_EQ(startOfLocalDay(t), std::nullopt) << t;
+        EXPECT_EQ(startOfLocalMonth(t, 1), std::nullopt) << t;
+    }
+}
+
 TEST(StartOfLocalDay, CalendarDaysAndMonths) {
     test::ScopedEnv env;
     struct Case {
@@ -246,6 +260,20 @@ TEST(TruncatedInt64, RefusesOutOfRange) {
     EXPECT_EQ(truncatedInt64(9.3e18), std::nullopt);
     EXPECT_EQ(truncatedInt64(-9.3e18), std::nullopt);
     EXPECT_EQ(truncatedInt64(NAN), std::nullopt);
+}
+
+TEST(RoundTo, HalvesAwayFromZeroAndHugeNumbersUnchanged) {
+    struct Case {
+        double x;
+        int decimals;
+        double expected;
+    };
+    const double largest = std::numeric_limits<double>::max();
+    const Case cases[] = {
+        {1.25, 1, 1.3},    {-0.25, 1, -0.3},   {0.123456, 4, 0.1235},
+        {1e305, 4, 1e305}, {largest, 2, largest}, {-largest, 4, -largest}, // scaling would overflow
+    };
+    for (const auto& c : cases) EXPECT_EQ(roundTo(c.x, c.decimals), c.expected) << c.x << " to " << c.decimals;
 }
 
 TEST(JsonFiles, ListsVisibleFilesWithTheExactExtension) {

@@ -1,6 +1,7 @@
 #include "insight/CostLedger.hpp"
 
 #include <sys/stat.h>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,13 +54,17 @@ TEST_F(CostLedgerTest, AmountsAreCutToFourDecimals) {
     const Case cases[] = {
         {0.123456, 0.1234}, {0.00004, std::nullopt}, {0, std::nullopt}, {-1, std::nullopt},
         {0.29, 0.29},       {1.0001, 1.0001},       {0.99999, 0.9999}, {12.34565, 12.3456},
+        // Too large to scale: kept whole rather than stored as infinity (null in the file).
+        {1e305, 1e305},     {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()},
     };
     for (const auto& c : cases) {
         CostLedger ledger(dir / "cut.json");
         ledger.update({{"2026-10-12", {{"api", c.amount}}}}, std::nullopt, now);
         const auto& days = ledger.days();
-        if (c.stored)
+        if (c.stored) {
             EXPECT_DOUBLE_EQ(ledger.total("2026-10-12", "api"), *c.stored) << c.amount;
+            EXPECT_EQ(CostLedger(dir / "cut.json").days(), days) << c.amount << " reads back as saved";
+        }
         else
             EXPECT_EQ(days.count("2026-10-12"), 0u) << c.amount << " leaves no entry";
     }
