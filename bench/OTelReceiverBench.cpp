@@ -1,11 +1,14 @@
 // Load on the metrics receiver: a separate load-generator process opens one
 // connection per small metrics POST, as Claude Code's exporter does, from
-// several threads for a fixed time. Reports requests per second, errors and
-// the receiver process's resident memory before and after.
+// several threads for a fixed time, while another thread keeps IDLE
+// connections open that never send a byte (reopening each one the receiver
+// closes). Reports requests per second, errors and the receiver process's
+// resident memory before and after.
 //
-// usage: OTelReceiverBench [SECONDS] [THREADS]
+// usage: OTelReceiverBench [SECONDS] [THREADS] [IDLE]
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +17,8 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <string>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -31,23 +36,55 @@ long residentKiB() {
     return 0;
 }
 
-bool postOnce(int port, const std::string& request) {
+int connectTo(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+/// Keeps `count` silent connections open until `end`, reopening each one
+/// the receiver closes; returns how many connections it opened in all.
+template <typename TimePoint>
+long holdIdle(int port, int count, TimePoint end) {
+    std::vector<pollfd> held;
+    long opened = 0;
+    for (int i = 0; i < count; ++i)
+        if (const int fd = connectTo(port); fd >= 0) held.push_back({fd, POLLIN, 0}), ++opened;
+    while (std::chrono::steady_clock::now() < end) {
+        if (::poll(held.data(), held.size(), 50) <= 0) continue;
+        for (auto& p : held) {
+            if (p.revents == 0) continue;
+            char byte;
+            if (::recv(p.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+            ::close(p.fd);
+            p.fd = connectTo(port);
+            if (p.fd >= 0) ++opened;
+        }
+    }
+    for (const auto& p : held)
+        if (p.fd >= 0) ::close(p.fd);
+    return opened;
+}
+
+bool postOnce(int port, const std::string& request) {
+    const int fd = connectTo(port);
+    bool ok = fd >= 0 &&
               ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     std::string answer;
     char buffer[512];
     for (ssize_t n; ok && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return ok && answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
 }
 
-/// The load generator, in its own process: reports "<requests> <errors>".
-void generate(int readPort, int writeResult, double seconds, int threads) {
+/// The load generator, in its own process: reports "<requests> <errors> <idle
+/// connections opened>".
+void generate(int readPort, int writeResult, double seconds, int threads, int idle) {
     int port = 0;
     if (::read(readPort, &port, sizeof port) != sizeof port) _exit(1);
     const std::string body =
@@ -56,13 +93,15 @@ void generate(int readPort, int writeResult, double seconds, int threads) {
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::atomic<long> done{0}, failed{0};
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::atomic<long> idleOpened{0};
     std::vector<std::thread> workers;
+    if (idle > 0) workers.emplace_back([&] { idleOpened = holdIdle(port, idle, end); });
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&] {
             while (std::chrono::steady_clock::now() < end) (postOnce(port, request) ? done : failed)++;
         });
     for (auto& w : workers) w.join();
-    const long result[2] = {done.load(), failed.load()};
+    const long result[3] = {done.load(), failed.load(), idleOpened.load()};
     (void)!::write(writeResult, result, sizeof result);
     _exit(0);
 }
@@ -72,11 +111,17 @@ void generate(int readPort, int writeResult, double seconds, int threads) {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5;
     const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
+    const int idle = argc > 3 ? std::atoi(argv[3]) : 1000;
+    // Room for the idle connections' descriptors on both ends.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &files);
     int toChild[2], fromChild[2];
     if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return 1;
     // The generator is forked before the receiver starts any thread.
     const pid_t child = ::fork();
-    if (child == 0) generate(toChild[0], fromChild[1], seconds, threads);
+    if (child == 0) generate(toChild[0], fromChild[1], seconds, threads, idle);
 
     char pattern[] = "/tmp/pellux-bench-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(pattern);
@@ -86,13 +131,14 @@ int main(int argc, char** argv) {
     const long before = residentKiB();
     const int port = receiver.port();
     (void)!::write(toChild[1], &port, sizeof port);
-    long result[2] = {0, 0};
+    long result[3] = {0, 0, 0};
     (void)!::read(fromChild[0], result, sizeof result);
     ::waitpid(child, nullptr, 0);
     const long after = residentKiB();
     std::filesystem::remove_all(dir);
 
     std::printf("load: %d client threads, %.0f s, one connection per POST\n", threads, seconds);
+    std::printf("idle connections held: %d (%ld opened in all as the receiver closed them)\n", idle, result[2]);
     std::printf("accepted POSTs: %ld (%.0f per second), errors: %ld (target >= 5000/s, no error)\n", result[0],
                 static_cast<double>(result[0]) / seconds, result[1]);
     std::printf("tokens ingested: %lld (expected %ld)\n", static_cast<long long>(store->sessionTokens("bench")),

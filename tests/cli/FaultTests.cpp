@@ -44,6 +44,30 @@ TEST_F(FaultTest, UnwritableHomeStillPrintsTheLineAndRecovers) {
     EXPECT_TRUE(JSONFile::readDict(dir / "home/claude/sessions/s1.json").has_value()) << "the next call recovers";
 }
 
+TEST_F(FaultTest, FullDiskKeepsTheOldRecordWholeAndTheNextCallRecovers) {
+    const auto record = dir / "home/claude/sessions/s1.json";
+    const auto first = test::runProgram(PELLUX_CLI_PATH, {"statusline"},
+                                        HookInput().session("s1").model("Opus").cost(1.0).text());
+    ASSERT_EQ(first.exitStatus, 0);
+    const auto before = test::readFile(record);
+    ASSERT_FALSE(before.empty());
+
+    // Every write stops after 64 bytes, well inside the record.
+    const std::string update = HookInput().session("s1").model("Opus").cost(2.5).text();
+    const auto full = test::runProgram(PELLUX_CLI_PATH, {"statusline"}, update, {}, 60, 64);
+    EXPECT_EQ(full.exitStatus, 0);
+    EXPECT_EQ(full.out, "Opus\n");
+    EXPECT_EQ(test::readFile(record), before) << "the record is the old one, whole";
+    for (const auto& entry : std::filesystem::directory_iterator(record.parent_path()))
+        EXPECT_EQ(entry.path().filename(), "s1.json") << "no half-written file is left behind";
+
+    const auto recovered = test::runProgram(PELLUX_CLI_PATH, {"statusline"}, update);
+    EXPECT_EQ(recovered.exitStatus, 0);
+    const auto rec = JSONFile::readDict(record);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ((*rec)["cost_total"], 2.5);
+}
+
 TEST_F(FaultTest, HookKilledMidWriteNeverLeavesADamagedRecord) {
     const auto record = dir / "home/claude/sessions/s1.json";
     // A large record makes the write long enough to be interrupted.

@@ -1,5 +1,7 @@
 #include "support/LocalHttpDevice.hpp"
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <netinet/in.h>
@@ -28,8 +30,8 @@ std::string header(const std::string& head, const std::string& name) {
 
 } // namespace
 
-LocalHttpDevice::LocalHttpDevice(const Bytes& pairingKey, int status, std::string body)
-    : key_(WireCrypto::encryptionKey(pairingKey)), status_(status), body_(std::move(body)) {
+LocalHttpDevice::LocalHttpDevice(const Bytes& pairingKey, int status, std::string body, double delay)
+    : key_(WireCrypto::encryptionKey(pairingKey)), status_(status), body_(std::move(body)), delay_(delay) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -92,9 +94,13 @@ void LocalHttpDevice::serveOnWorker() {
                 std::lock_guard guard(lock_);
                 received_.push_back(r);
             }
+            const auto answerAt = std::chrono::steady_clock::now() + std::chrono::duration<double>(delay_);
+            while (!stop_ && std::chrono::steady_clock::now() < answerAt)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             const std::string response = "HTTP/1.1 " + std::to_string(status_) + " Status\r\nContent-Length: " +
                                          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-            (void)!::write(connection, response.data(), response.size());
+            // The client may have given up already: no SIGPIPE for that.
+            (void)!::send(connection, response.data(), response.size(), MSG_NOSIGNAL);
         }
         ::close(connection);
     }

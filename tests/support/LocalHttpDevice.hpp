@@ -13,7 +13,7 @@ namespace pellux::test {
 
 /// A display's Wi-Fi endpoint on 127.0.0.1: opens each POSTed box with the
 /// pairing key and the X-Pellux-Time header as additional data, records it,
-/// and answers with the configured status and body.
+/// and answers with the configured status and body, after `delay` seconds.
 class LocalHttpDevice {
 public:
     struct Received {
@@ -25,7 +25,7 @@ public:
         bool opened = false;
     };
 
-    explicit LocalHttpDevice(const Bytes& pairingKey, int status = 200, std::string body = "");
+    explicit LocalHttpDevice(const Bytes& pairingKey, int status = 200, std::string body = "", double delay = 0);
     LocalHttpDevice(const LocalHttpDevice&) = delete;
     LocalHttpDevice& operator=(const LocalHttpDevice&) = delete;
     ~LocalHttpDevice();
@@ -40,6 +40,7 @@ private:
     WireCrypto::Key key_;
     int status_;
     std::string body_;
+    double delay_;
     int listener_ = -1;
     int port_ = 0;
     mutable std::mutex lock_;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,8 @@ extern char** environ;
 namespace pellux::test {
 
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-                         const std::map<std::string, std::optional<std::string>>& environment, double timeout) {
+                         const std::map<std::string, std::optional<std::string>>& environment, double timeout,
+                         std::optional<long> fileSizeLimit) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -46,6 +48,14 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        if (fileSizeLimit) {
+            // Ignored, so that an oversized write fails instead of killing
+            // the program; the disposition survives exec.
+            signal(SIGXFSZ, SIG_IGN);
+            const rlim_t cap = static_cast<rlim_t>(*fileSizeLimit);
+            const rlimit limit{cap, cap};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -18,8 +18,10 @@ struct ProgramResult {
 /// standard input, this process's environment changed by `environment`
 /// (a value sets the variable, nothing unsets it), and both outputs
 /// captured. Gives up and kills the program after `timeout` seconds.
+/// A `fileSizeLimit` caps every file the program writes at that many bytes
+/// (writes beyond it fail with EFBIG, as on a full disk).
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input,
                          const std::map<std::string, std::optional<std::string>>& environment = {},
-                         double timeout = 60);
+                         double timeout = 60, std::optional<long> fileSizeLimit = std::nullopt);
 
 } // namespace pellux::test

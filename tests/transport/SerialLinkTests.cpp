@@ -182,6 +182,17 @@ TEST(SerialLinkExchange, UnpluggedWhileWaiting) {
     EXPECT_FALSE(link.isOpen());
 }
 
+TEST(SerialLinkExchange, UnpluggedBeforeTheWrite) {
+    FakeDisplay display;
+    SerialLink link(display.path());
+    link.connect();
+    display.hangUp();
+    const std::string error = errorOf([&] { link.send(Json::object()); });
+    // Depending on how far the hang-up got, the write or the wait for the reply fails.
+    EXPECT_TRUE(error == "serial error: Input/output error" || error == "device unplugged") << error;
+    EXPECT_FALSE(link.isOpen()) << "and the link is closed, ready to reconnect";
+}
+
 TEST(SerialLinkExchange, OverLongLinesAreDroppedNotHoarded) {
     FakeDisplay display;
     SerialLink link(display.path());

@@ -131,6 +131,25 @@ TEST(WifiLink, ADeviceThatNeverAnswersTimesOut) {
     ::close(listener);
 }
 
+TEST(WifiLink, ASlowDeviceIsWaitedForWithinTheTimeOutOnly) {
+    // Within the time-out a slow answer is a delivery; past it the slow host
+    // is reported and the next one still gets the update.
+    LocalHttpDevice slow(WireCrypto::Vector::pairingKey(), 200, "", 0.4);
+    WifiLink patient({slow.host()}, key, 3);
+    patient.send(snapshot);
+    EXPECT_EQ(patient.lastHost(), slow.host());
+
+    LocalHttpDevice slower(WireCrypto::Vector::pairingKey(), 200, "", 3);
+    LocalHttpDevice fast(WireCrypto::Vector::pairingKey());
+    WifiLink hasty({slower.host(), fast.host()}, key, 0.5);
+    const auto start = std::chrono::steady_clock::now();
+    hasty.send(snapshot);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "the slow host was not waited out";
+    EXPECT_EQ(hasty.lastHost(), fast.host());
+    ASSERT_EQ(fast.received().size(), 1u);
+    EXPECT_TRUE(fast.received()[0].opened);
+}
+
 TEST(WifiLink, BadAddressAndNetworkFailure) {
     WifiLink bad({"bad host name"}, key, 1);
     EXPECT_EQ(errorOf([&] { bad.send(snapshot); }), "bad host name: bad address");
