@@ -48,6 +48,7 @@ bench: build
 	$(BUILD)/bench/StatusLineBench $(BUILD)/PelluxCLI/pellux 300
 	$(BUILD)/bench/ClaudeProviderBench 200
 	$(BUILD)/bench/CodexProviderBench
+	$(BUILD)/bench/OTelReceiverBench 5 2 0
 	$(BUILD)/bench/OTelReceiverBench 5 2 1000
 	$(BUILD)/bench/EngineBench $(BUILD)/PelluxApp/pellux-app 60
 

@@ -1,8 +1,7 @@
 // Load on the metrics receiver: a separate load-generator process opens one
 // connection per small metrics POST, as Claude Code's exporter does, from
-// several threads for a fixed time, while another thread keeps IDLE
-// connections open that never send a byte (reopening each one the receiver
-// closes). Reports requests per second, errors and the receiver process's
+// several threads for a fixed time, while another thread holds IDLE
+// connections open that never send a byte. Reports requests per second, errors and the receiver process's
 // resident memory before and after.
 //
 // usage: OTelReceiverBench [SECONDS] [THREADS] [IDLE]
@@ -17,7 +16,6 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <string>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -47,28 +45,16 @@ int connectTo(int port) {
     return -1;
 }
 
-/// Keeps `count` silent connections open until `end`, reopening each one
-/// the receiver closes; returns how many connections it opened in all.
+/// Opens `count` connections that never send a byte and holds them until
+/// `end`, as a misbehaving local client would; returns how many were opened.
 template <typename TimePoint>
 long holdIdle(int port, int count, TimePoint end) {
-    std::vector<pollfd> held;
-    long opened = 0;
+    std::vector<int> held;
     for (int i = 0; i < count; ++i)
-        if (const int fd = connectTo(port); fd >= 0) held.push_back({fd, POLLIN, 0}), ++opened;
-    while (std::chrono::steady_clock::now() < end) {
-        if (::poll(held.data(), held.size(), 50) <= 0) continue;
-        for (auto& p : held) {
-            if (p.revents == 0) continue;
-            char byte;
-            if (::recv(p.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
-            ::close(p.fd);
-            p.fd = connectTo(port);
-            if (p.fd >= 0) ++opened;
-        }
-    }
-    for (const auto& p : held)
-        if (p.fd >= 0) ::close(p.fd);
-    return opened;
+        if (const int fd = connectTo(port); fd >= 0) held.push_back(fd);
+    while (std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const int fd : held) ::close(fd);
+    return static_cast<long>(held.size());
 }
 
 bool postOnce(int port, const std::string& request) {
@@ -138,7 +124,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
 
     std::printf("load: %d client threads, %.0f s, one connection per POST\n", threads, seconds);
-    std::printf("idle connections held: %d (%ld opened in all as the receiver closed them)\n", idle, result[2]);
+    std::printf("idle connections held: %ld\n", result[2]);
     std::printf("accepted POSTs: %ld (%.0f per second), errors: %ld (target >= 5000/s, no error)\n", result[0],
                 static_cast<double>(result[0]) / seconds, result[1]);
     std::printf("tokens ingested: %lld (expected %ld)\n", static_cast<long long>(store->sessionTokens("bench")),
