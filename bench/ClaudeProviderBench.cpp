@@ -2,7 +2,7 @@
 // days of history) against the floor of reading and parsing the same 500
 // files with the JSON library alone, interleaved in one run.
 //
-// usage: ClaudeProviderBench [ITERATIONS]
+// usage: ClaudeProviderBench [ITERATIONS] [steady]
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "claude/StatusLine.hpp"
 #include "foundation/Helpers.hpp"
 #include "sources/ClaudeProvider.hpp"
+#include "sources/RecordCache.hpp"
 
 namespace {
 
@@ -89,7 +91,21 @@ int main(int argc, char** argv) {
     pellux::ClaudeProvider provider(config, env);
     provider.accounts(now); // the first call fills the ledger; later polls only compare
 
-    std::vector<double> floorTimes, providerTimes;
+    // The engine's steady poll: records kept parsed between polls while
+    // their files are unchanged.
+    pellux::ClaudeProvider cached(config, env, nullptr, nullptr, std::make_shared<pellux::RecordCache>());
+    cached.accounts(now);
+
+    if (argc > 2 && std::string_view(argv[2]) == "steady") {
+        // Only the steady poll, for a profiler.
+        std::size_t sink = 0;
+        for (int i = 0; i < iterations; ++i) sink += cached.accounts(now).size();
+        std::filesystem::remove_all(home);
+        std::printf("%d steady polls (%zu)\n", iterations, sink);
+        return 0;
+    }
+
+    std::vector<double> floorTimes, providerTimes, cachedTimes;
     std::size_t sink = 0;
     for (int i = 0; i < iterations; ++i) {
         auto start = Clock::now();
@@ -98,6 +114,9 @@ int main(int argc, char** argv) {
         start = Clock::now();
         sink += provider.accounts(now).size();
         providerTimes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        start = Clock::now();
+        sink += cached.accounts(now).size();
+        cachedTimes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
     std::filesystem::remove_all(home);
 
@@ -106,5 +125,6 @@ int main(int argc, char** argv) {
     std::printf("read + parse with the JSON library (floor): median %.3f ms\n", floor * 1e3);
     std::printf("ClaudeProvider::accounts:                   median %.3f ms\n", accounts * 1e3);
     std::printf("ratio accounts / floor:                     %.2fx (target <= 1.5x)\n", accounts / floor);
+    std::printf("steady poll with the record cache:          median %.3f ms\n", median(cachedTimes) * 1e3);
     return 0;
 }

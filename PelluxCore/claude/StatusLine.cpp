@@ -253,12 +253,6 @@ private:
     struct sigaction savedPipe_ {};
 };
 
-double monotonicNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 /// Sends SIGTERM and SIGKILL to the group when their times come.
 class Watchdog {
 public:

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <locale.h>
 #include <pwd.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,6 +341,27 @@ std::vector<std::filesystem::path> jsonFiles(const std::filesystem::path& dir, s
     return files;
 }
 
+void eachFile(const std::string& dir, std::string_view ext,
+              const std::function<void(const std::string& path, const struct stat& st)>& take) {
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return;
+    const std::string suffix = "." + std::string(ext);
+    const int fd = ::dirfd(listing);
+    std::string path = dir + "/";
+    const std::size_t base = path.size();
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.empty() || name.front() == '.' || name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+        // A name that is only the extension (".json") is hidden and was skipped above.
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;
+        path.resize(base);
+        path.append(name);
+        take(path, st);
+    }
+    ::closedir(listing);
+}
+
 std::optional<double> modificationTime(const std::filesystem::path& url) {
     struct stat st {};
     if (::stat(url.c_str(), &st) != 0) return std::nullopt;
@@ -424,6 +446,12 @@ std::string capitalized(std::string_view text) {
 double currentTime() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double monotonicNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 

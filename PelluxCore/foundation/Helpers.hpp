@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -94,6 +97,14 @@ std::string shellUnquote(std::string_view s);
 /// whose name does not begin with "."; empty when `dir` cannot be listed.
 std::vector<std::filesystem::path> jsonFiles(const std::filesystem::path& dir, std::string_view ext);
 
+/// Calls `take(path, st)` for the same entries as `jsonFiles`, with each
+/// one's status (links followed) and its path as `dir` + "/" + name; entries
+/// that vanish in between are skipped. Each status is taken relative to the
+/// open directory, so a poll over hundreds of files does not walk every
+/// path from the root again.
+void eachFile(const std::string& dir, std::string_view ext,
+              const std::function<void(const std::string& path, const struct stat& st)>& take);
+
 /// The file's content modification time in seconds since 1970.
 std::optional<double> modificationTime(const std::filesystem::path& url);
 
@@ -113,5 +124,8 @@ std::string replaceInvalidUTF8(std::string_view bytes);
 
 /// The current time in seconds since 1970.
 double currentTime();
+
+/// Seconds on a clock that never steps, for measuring intervals.
+double monotonicNow();
 
 } // namespace pellux

@@ -42,19 +42,17 @@ namespace {
 /// Lists the records of `dir` modified since `cutoff`, calling `take` with
 /// each path and its stat.
 template <typename Take> void eachRecentRecord(const std::filesystem::path& dir, double cutoff, Take take) {
-    for (const auto& url : jsonFiles(dir, "json")) {
-        struct stat st {};
-        if (::stat(url.c_str(), &st) != 0) continue;
+    eachFile(dir.string(), "json", [&](const std::string& url, const struct stat& st) {
         const double modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
         if (modified >= cutoff) take(url, st);
-    }
+    });
 }
 
 } // namespace
 
 std::vector<Json> ClaudeProvider::loadRecords(const std::filesystem::path& dir, double now, double maxAgeDays) {
     std::vector<Json> records;
-    eachRecentRecord(dir, now - maxAgeDays * 86400, [&](const std::filesystem::path& url, const struct stat&) {
+    eachRecentRecord(dir, now - maxAgeDays * 86400, [&](const std::string& url, const struct stat&) {
         if (auto record = JSONFile::readDict(url)) records.push_back(std::move(*record));
     });
     return records;
@@ -68,12 +66,11 @@ std::vector<const Json*> ClaudeProvider::currentRecords(double now, std::vector<
         return records;
     }
     // Unchanged files keep their parsed records: only what the hook rewrote is read.
-    eachRecentRecord(env_.sessionsDir(), now - recordDays * 86400, [&](const std::filesystem::path& url,
-                                                                        const struct stat& st) {
-        const std::int64_t nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        if (const Json* record = records_->lookup(url, st.st_ino, static_cast<std::uint64_t>(st.st_size), nanos))
-            records.push_back(record);
-    });
+    const double cutoff = now - recordDays * 86400;
+    for (const auto& [url, id] : records_->listing(env_.sessionsDir().string())) {
+        if (static_cast<double>(id.mtimeNanos) / 1e9 < cutoff) continue;
+        if (const Json* record = records_->lookup(url, id.inode, id.size, id.mtimeNanos)) records.push_back(record);
+    }
     records_->sweep();
     return records;
 }

@@ -253,22 +253,17 @@ CodexProvider::CodexProvider(Config config, Env env) : config_(std::move(config)
 
 std::vector<CodexProvider::LogFile> CodexProvider::recentFiles(double now, int days) const {
     days = std::max(days, 0);
-    const std::filesystem::path root = env_.codexDir / "sessions";
-    // Older Codex versions wrote their logs straight into the sessions folder.
-    std::vector<std::filesystem::path> paths = jsonFiles(root, "jsonl");
-    for (int i = 0; i <= days; ++i) {
-        const auto folder = dateFolder(now, i);
-        if (!folder) continue;
-        for (auto& url : jsonFiles(root / *folder, "jsonl")) paths.push_back(std::move(url));
-    }
-
+    const std::string root = (env_.codexDir / "sessions").string();
     const double cutoff = now - (days + 1) * 86400.0;
     std::vector<LogFile> files;
-    for (auto& url : paths) {
-        const auto mtime = modificationTime(url);
-        if (!mtime || *mtime < cutoff) continue;
-        files.push_back({std::move(url), *mtime});
-    }
+    const auto take = [&](const std::string& url, const struct stat& st) {
+        const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+        if (mtime >= cutoff) files.push_back({url, mtime});
+    };
+    // Older Codex versions wrote their logs straight into the sessions folder.
+    eachFile(root, "jsonl", take);
+    for (int i = 0; i <= days; ++i)
+        if (const auto folder = dateFolder(now, i)) eachFile(root + "/" + *folder, "jsonl", take);
     std::stable_sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) { return a.mtime > b.mtime; });
     return files;
 }

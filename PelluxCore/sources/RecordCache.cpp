@@ -4,14 +4,37 @@
 
 namespace pellux {
 
-const Json* RecordCache::lookup(const std::filesystem::path& path, std::uint64_t inode, std::uint64_t size,
+const Json* RecordCache::lookup(const std::string& path, std::uint64_t inode, std::uint64_t size,
                                 std::int64_t mtimeNanos) {
-    Entry& entry = entries_[path.string()];
+    Entry& entry = entries_[path];
     if (!entry.record || entry.inode != inode || entry.size != size || entry.mtimeNanos != mtimeNanos) {
         entry = Entry{inode, size, mtimeNanos, JSONFile::readDict(path), false};
     }
     entry.seen = true;
     return entry.record ? &*entry.record : nullptr;
+}
+
+RecordCache::FileID RecordCache::idOf(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+const RecordCache::Listing& RecordCache::listing(const std::string& dir, double maxAge) {
+    struct stat folder {};
+    const bool exists = ::stat(dir.c_str(), &folder) == 0;
+    const FileID stamp = exists ? idOf(folder) : FileID{};
+    const double now = monotonicNow();
+    if (exists && listingFirm_ && dir == listedDir_ && stamp == listedStamp_ && now - listedAt_ < maxAge)
+        return listed_;
+
+    listed_.clear();
+    eachFile(dir, "json", [&](const std::string& path, const struct stat& st) { listed_.emplace_back(path, idOf(st)); });
+    listedDir_ = dir;
+    listedStamp_ = stamp;
+    listedAt_ = now;
+    const double folderChanged = static_cast<double>(folder.st_mtim.tv_sec) + folder.st_mtim.tv_nsec / 1e9;
+    listingFirm_ = exists && folderChanged < currentTime() - 1;
+    return listed_;
 }
 
 void RecordCache::sweep() {

@@ -2,7 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
 #include <optional>
 #include <string>
 
@@ -16,11 +20,30 @@ namespace pellux {
 /// so any rewrite changes the inode and is read again. Used from one thread.
 class RecordCache {
 public:
+    /// What identifies one version of a file.
+    struct FileID {
+        std::uint64_t inode = 0;
+        std::uint64_t size = 0;
+        std::int64_t mtimeNanos = 0;
+        bool operator==(const FileID&) const = default;
+    };
+    using Listing = std::vector<std::pair<std::string, FileID>>;
+
+    static FileID idOf(const struct stat& st);
+
+    /// The "*.json" files of `dir` with their identities. Every record is
+    /// replaced by renaming a new file into the folder, which changes the
+    /// folder's own modification time, so while that time stays the same the
+    /// last listing still holds and no file needs examining. A listing is
+    /// taken again when the folder changed, when it changed within a second
+    /// of the last listing (its time stamp is too coarse to tell two changes
+    /// in one tick apart), and at least every `maxAge` seconds in any case.
+    const Listing& listing(const std::string& dir, double maxAge = 30);
+
     /// The record object at `path` if the file still is what was parsed;
     /// otherwise reads and parses it again. Nothing when it cannot be read
     /// or is not a JSON object.
-    const Json* lookup(const std::filesystem::path& path, std::uint64_t inode, std::uint64_t size,
-                       std::int64_t mtimeNanos);
+    const Json* lookup(const std::string& path, std::uint64_t inode, std::uint64_t size, std::int64_t mtimeNanos);
     /// Forgets every path not looked up since the last call. Pointers given
     /// out by `lookup` stay valid until the next `lookup` of the same path or
     /// until their path is forgotten.
@@ -34,7 +57,13 @@ private:
         std::optional<Json> record;
         bool seen = false;
     };
-    std::map<std::string, Entry> entries_;
+    std::unordered_map<std::string, Entry> entries_;
+
+    std::string listedDir_;
+    FileID listedStamp_;
+    double listedAt_ = 0;    ///< monotonic seconds
+    bool listingFirm_ = false; ///< the folder had not changed for a second when listed
+    Listing listed_;
 };
 
 } // namespace pellux

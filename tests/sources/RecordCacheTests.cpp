@@ -1,6 +1,8 @@
 #include "sources/RecordCache.hpp"
 
 #include <fcntl.h>
+#include <algorithm>
+#include <cmath>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,52 @@ TEST(RecordCache, SweepForgetsFilesNoLongerListed) {
     test::writeFile(dir / "a.json", R"({"a":2})");
     const auto id = identityOf(dir / "a.json");
     EXPECT_EQ((*cache.lookup(dir / "a.json", id.inode, id.size, id.nanos))["a"], 2);
+}
+
+void setFolderTime(const std::filesystem::path& dir, double t) {
+    const timespec when{static_cast<std::time_t>(t), static_cast<long>((t - std::floor(t)) * 1e9)};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> names(const RecordCache::Listing& listing) {
+    std::vector<std::string> out;
+    for (const auto& [path, id] : listing) out.push_back(std::filesystem::path(path).filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(RecordCacheListing, TheFolderStampDecidesWhenToListAgain) {
+    test::TempDir dir;
+    const std::string folder = dir.path().string();
+    RecordCache cache;
+    JSONFile::writeAtomic(R"({"a":1})", dir / "a.json", true);
+    test::writeFile(dir / "notes.txt", "not a record");
+    const double settled = currentTime() - 10;
+    setFolderTime(dir.path(), settled);
+    EXPECT_EQ(names(cache.listing(folder)), (std::vector<std::string>{"a.json"}));
+
+    // A file that appeared without the folder's stamp changing (which the
+    // hook's renames always do) is not listed until the listing expires.
+    test::writeFile(dir / "b.json", "{}");
+    setFolderTime(dir.path(), settled);
+    EXPECT_EQ(names(cache.listing(folder)), (std::vector<std::string>{"a.json"})) << "the last listing still holds";
+    EXPECT_EQ(names(cache.listing(folder, 0)), (std::vector<std::string>{"a.json", "b.json"})) << "expired";
+
+    // A record renamed into the folder changes its stamp: listed at once.
+    JSONFile::writeAtomic(R"({"c":1})", dir / "c.json", true);
+    EXPECT_EQ(names(cache.listing(folder)), (std::vector<std::string>{"a.json", "b.json", "c.json"}));
+
+    // Listed within a second of the folder's last change, a listing is not
+    // trusted: a second change in the same clock tick leaves the same stamp.
+    const double justNow = currentTime();
+    setFolderTime(dir.path(), justNow);
+    EXPECT_EQ(names(cache.listing(folder)).size(), 3u);
+    test::writeFile(dir / "d.json", "{}");
+    setFolderTime(dir.path(), justNow);
+    EXPECT_EQ(names(cache.listing(folder)), (std::vector<std::string>{"a.json", "b.json", "c.json", "d.json"}));
+
+    EXPECT_TRUE(cache.listing((dir / "missing").string()).empty());
 }
 
 } // namespace
