@@ -10,7 +10,8 @@
 //     which is what separates the provider from the floor.
 // The corpus is written to a temporary folder and removed at the end.
 //
-// usage: CodexProviderBench [CORPUS_MEGABYTES]   (default 800)
+// usage: CodexProviderBench [CORPUS_MEGABYTES [SCAN_RUNS]]   (default 800 and 3;
+// more runs of the first poll make a profile of the scan stand out)
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -378,6 +379,7 @@ void writeCorpus(const Layout& l, double corpusMB) {
 
 int main(int argc, char** argv) {
     const double corpusMB = argc > 1 ? std::max(50.0, std::atof(argv[1])) : 800;
+    const int scanRunCount = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     Corpus corpus;
     const Layout l = layout(corpus.root, pellux::currentTime());
     std::filesystem::create_directories(l.env.home);
@@ -437,7 +439,7 @@ int main(int argc, char** argv) {
     double scanSeconds = 0;
     std::size_t sessions = 0;
     std::unique_ptr<pellux::CodexProvider> provider;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < scanRunCount; ++run) {
         provider.reset();
         provider = std::make_unique<pellux::CodexProvider>(pellux::Config(), l.env);
         const auto start = Clock::now();
@@ -446,7 +448,7 @@ int main(int argc, char** argv) {
         scanned = provider->bytesRead();
         sessions = account ? account->sessions.size() : 0;
         scanRuns.push_back(scanned / MiB / elapsed);
-        scanSeconds += elapsed / 3;
+        scanSeconds += elapsed / scanRunCount;
     }
     const double scanMBs = median(scanRuns);
 
@@ -478,8 +480,8 @@ int main(int argc, char** argv) {
     std::printf("floor: cat of the same files, warm cache    %8.0f MB/s (median of 3)\n", catMBs);
     std::printf("bound: read() in 1 MiB chunks, warm cache   %8.0f MB/s (median of 3)\n", floorMBs);
     std::printf(
-        "first poll of a fresh provider               %8.0f MB/s (median of 3; %.0f MB in %.3f s, %zu sessions)\n",
-        scanMBs, scanned / MiB, scanSeconds, sessions);
+        "first poll of a fresh provider               %8.0f MB/s (median of %d; %.0f MB in %.3f s, %zu sessions)\n",
+        scanMBs, scanRunCount, scanned / MiB, scanSeconds, sessions);
     std::printf("first poll / cat floor                       %8.2f x   (target >= 0.50 x)\n", scanMBs / catMBs);
     std::printf("first poll / read() bound                    %8.2f x\n", scanMBs / floorMBs);
     std::printf("JSON library alone on the same event lines   %8.3f s   (%.0f MB of lines at %.0f MB/s)\n",
