@@ -10,8 +10,7 @@
 //     which is what separates the provider from the floor.
 // The corpus is written to a temporary folder and removed at the end.
 //
-// usage: CodexProviderBench [CORPUS_MEGABYTES [SCAN_RUNS]]   (default 800 and 3;
-// more runs of the first poll make a profile of the scan stand out)
+// usage: CodexProviderBench [CORPUS_MEGABYTES [RUNS]]   (default 800 and 7)
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -379,7 +378,7 @@ void writeCorpus(const Layout& l, double corpusMB) {
 
 int main(int argc, char** argv) {
     const double corpusMB = argc > 1 ? std::max(50.0, std::atof(argv[1])) : 800;
-    const int scanRunCount = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int scanRunCount = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     Corpus corpus;
     const Layout l = layout(corpus.root, pellux::currentTime());
     std::filesystem::create_directories(l.env.home);
@@ -417,39 +416,36 @@ int main(int argc, char** argv) {
     std::printf("lines naming an event (these are parsed as JSON): %.1f %% of the bytes\n\n",
                 100.0 * eventBytes / corpusBytes);
 
-    // (a) The floor, from a warm page cache.
+    // (a) and (b), interleaved so that the machine's drift hits both alike:
+    // the floor (cat, and read() in 1 MiB chunks) from a warm page cache,
+    // and the first full poll of a fresh provider.
     auto buffer = std::make_unique<char[]>(kChunk);
     readAll(l.files, buffer.get());
-    std::vector<double> floorRuns;
-    for (int run = 0; run < 3; ++run) {
-        const auto start = Clock::now();
-        const auto bytes = readAll(l.files, buffer.get());
-        floorRuns.push_back(bytes / MiB / seconds(start));
-    }
-    const double floorMBs = median(floorRuns);
-    buffer.reset();
-    std::vector<double> catRuns;
-    for (int run = 0; run < 3; ++run) catRuns.push_back(static_cast<double>(corpusBytes) / MiB / catAll(l.files));
-    const double catMBs = median(catRuns);
-
-    // (b) The first full poll of fresh providers.
     const double rssBefore = peakRSS();
-    std::vector<double> scanRuns;
+    std::vector<double> floorRuns, catRuns, scanRuns, ratios;
     std::uint64_t scanned = 0;
     double scanSeconds = 0;
     std::size_t sessions = 0;
     std::unique_ptr<pellux::CodexProvider> provider;
     for (int run = 0; run < scanRunCount; ++run) {
+        auto start = Clock::now();
+        const auto bytes = readAll(l.files, buffer.get());
+        floorRuns.push_back(bytes / MiB / seconds(start));
+        catRuns.push_back(static_cast<double>(corpusBytes) / MiB / catAll(l.files));
+
         provider.reset();
         provider = std::make_unique<pellux::CodexProvider>(pellux::Config(), l.env);
-        const auto start = Clock::now();
+        start = Clock::now();
         const auto account = provider->collect(l.now);
         const double elapsed = seconds(start);
         scanned = provider->bytesRead();
         sessions = account ? account->sessions.size() : 0;
         scanRuns.push_back(scanned / MiB / elapsed);
+        ratios.push_back(scanRuns.back() / catRuns.back());
         scanSeconds += elapsed / scanRunCount;
     }
+    const double floorMBs = median(floorRuns);
+    const double catMBs = median(catRuns);
     const double scanMBs = median(scanRuns);
 
     // (c) A poll after 1 MiB was appended to one large log, then one with nothing new.
@@ -477,12 +473,13 @@ int main(int argc, char** argv) {
     std::uint64_t parsedBytes = 0;
     const double parseSeconds = parseEventLines(l.files, parsedBytes);
 
-    std::printf("floor: cat of the same files, warm cache    %8.0f MB/s (median of 3)\n", catMBs);
-    std::printf("bound: read() in 1 MiB chunks, warm cache   %8.0f MB/s (median of 3)\n", floorMBs);
+    std::printf("floor: cat of the same files, warm cache    %8.0f MB/s (median of %d)\n", catMBs, scanRunCount);
+    std::printf("bound: read() in 1 MiB chunks, warm cache   %8.0f MB/s (median of %d)\n", floorMBs, scanRunCount);
     std::printf(
         "first poll of a fresh provider               %8.0f MB/s (median of %d; %.0f MB in %.3f s, %zu sessions)\n",
         scanMBs, scanRunCount, scanned / MiB, scanSeconds, sessions);
-    std::printf("first poll / cat floor                       %8.2f x   (target >= 0.50 x)\n", scanMBs / catMBs);
+    std::printf("first poll / cat floor                       %8.2f x   (target >= 0.50 x; median of the runs' ratios)\n",
+                median(ratios));
     std::printf("first poll / read() bound                    %8.2f x\n", scanMBs / floorMBs);
     std::printf("JSON library alone on the same event lines   %8.3f s   (%.0f MB of lines at %.0f MB/s)\n",
                 parseSeconds, parsedBytes / MiB, parsedBytes / MiB / parseSeconds);

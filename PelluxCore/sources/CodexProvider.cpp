@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <cerrno>
@@ -14,7 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <pthread.h>
 #include <set>
+#include <thread>
 
 #include "foundation/JSONFile.hpp"
 #include "foundation/UniqueFd.hpp"
@@ -44,34 +49,88 @@ bool nameAt(std::string_view text, std::size_t u) {
     return false;
 }
 
-/// The offset of the underscore of the first event name in `text`, or npos.
-/// This runs over nearly every byte of every log, so it looks at 64-byte
-/// blocks with a loop that compilers turn into vector code, testing for the
-/// pairs "_c" and "_m" that every name holds; only in the rare block that has
-/// one does it look for the names themselves.
-std::size_t findEvent(std::string_view text) {
+/// The first underscore at or after `from` in the candidate bits of `mask`
+/// (bit k standing for offset `from + k`) that begins an event name's tail.
+std::size_t firstName(std::string_view text, std::size_t from, std::uint64_t mask) {
+    for (; mask != 0; mask &= mask - 1) {
+        const std::size_t u = from + static_cast<std::size_t>(__builtin_ctzll(mask));
+        if (nameAt(text, u)) return u;
+    }
+    return std::string_view::npos;
+}
+
+/// The offset of the underscore of the first event name in `text` from
+/// `i` on, one byte at a time (the short tail the vector loops leave).
+std::size_t findEventFrom(std::string_view text, std::size_t i) {
+    for (; i < text.size(); ++i)
+        if (text[i] == '_' && nameAt(text, i)) return i;
+    return std::string_view::npos;
+}
+
+// The search runs over nearly every byte of every log, so it tests many
+// positions at once for the pairs "_c" and "_m" that every name holds (they
+// are rare in responses and tool output) and looks for the names themselves
+// only where a pair turns up.
+
+#if defined(__x86_64__)
+/// Bit k set where offset `at + k` holds "_c" or "_m", for k below 32.
+__attribute__((target("avx2"))) inline std::uint64_t pairsAVX2(const unsigned char* at) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+    const __m256i hit =
+        _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('_')),
+                         _mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('c')),
+                                         _mm256_cmpeq_epi8(next, _mm256_set1_epi8('m'))));
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)));
+}
+
+__attribute__((target("avx2"))) std::size_t findEventAVX2(std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;
+    // 64 positions per round; the byte after the last one must exist.
+    for (; i + 65 <= n; i += 64) {
+        const std::uint64_t mask = pairsAVX2(bytes + i) | pairsAVX2(bytes + i + 32) << 32;
+        if (mask == 0) continue;
+        if (const std::size_t u = firstName(text, i, mask); u != std::string_view::npos) return u;
+    }
+    return findEventFrom(text, i);
+}
+#endif
+
 #if defined(__SSE2__)
-    // Sixteen positions at a time: an underscore followed by "c" or "m" is
-    // rare in responses and starts every name searched for.
+std::size_t findEventSSE2(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
     const __m128i underscore = _mm_set1_epi8('_');
     const __m128i c = _mm_set1_epi8('c');
     const __m128i m = _mm_set1_epi8('m');
+    std::size_t i = 0;
     for (; i + 17 <= n; i += 16) {
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
         const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(here, underscore),
                                           _mm_or_si128(_mm_cmpeq_epi8(next, c), _mm_cmpeq_epi8(next, m)));
-        if (_mm_movemask_epi8(hit) == 0) continue;
-        for (std::size_t u = i; u < i + 16; ++u)
-            if (bytes[u] == '_' && nameAt(text, u)) return u;
+        const auto mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)));
+        if (mask == 0) continue;
+        if (const std::size_t u = firstName(text, i, mask); u != std::string_view::npos) return u;
     }
+    return findEventFrom(text, i);
+}
 #endif
-    for (; i < n; ++i)
-        if (bytes[i] == '_' && nameAt(text, i)) return i;
-    return std::string_view::npos;
+
+/// The offset of the underscore of the first event name in `text`, or npos,
+/// with the widest vectors the processor has.
+std::size_t findEvent(std::string_view text) {
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) return findEventAVX2(text);
+#endif
+#if defined(__SSE2__)
+    return findEventSSE2(text);
+#else
+    return findEventFrom(text, 0);
+#endif
 }
 
 /// The local day of an event. Consecutive events nearly always fall on the
@@ -270,20 +329,30 @@ std::vector<CodexProvider::LogFile> CodexProvider::recentFiles(double now, int d
 
 CodexProvider::Summary CodexProvider::scan(const std::filesystem::path& url, double mtime) {
     const std::string key = url.string();
+    const auto found = files_.find(key);
+    if (found != files_.end()) {
+        advance(found->second, key, mtime, buffer_, bytesRead_);
+        return found->second.summary;
+    }
+    FileState fresh;
+    if (!advance(fresh, key, mtime, buffer_, bytesRead_)) {
+        Summary empty;
+        empty.last = mtime;
+        return empty;
+    }
+    return files_.emplace(key, std::move(fresh)).first->second.summary;
+}
+
+bool CodexProvider::advance(FileState& state, const std::string& url, double mtime, std::unique_ptr<char[]>& buffer,
+                            std::uint64_t& bytesRead) {
     // Examine the opened file rather than the path, so that size and inode
     // belong to the bytes that are read even if the log is renamed over in
     // between. Non-blocking: a FIFO bearing a log's name must not stall the poll.
     UniqueFd fd(::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     const bool examined = fd ? ::fstat(fd.get(), &st) == 0 : ::stat(url.c_str(), &st) == 0;
-    if (!examined || !S_ISREG(st.st_mode)) {
-        if (const auto found = files_.find(key); found != files_.end()) return found->second.summary;
-        Summary empty;
-        empty.last = mtime;
-        return empty;
-    }
+    if (!examined || !S_ISREG(st.st_mode)) return false;
 
-    FileState& state = files_[key];
     const auto inode = static_cast<std::uint64_t>(st.st_ino);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (state.inode != inode || size < state.offset) {
@@ -292,21 +361,94 @@ CodexProvider::Summary CodexProvider::scan(const std::filesystem::path& url, dou
         state.inode = inode;
     }
     state.summary.last = mtime;
-    if (state.offset >= size || !fd) return state.summary;
+    if (state.offset >= size || !fd) return true;
 
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(readChunk);
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(readChunk);
     while (state.offset < size) {
         // Read no further than the size examined, so one poll's work is
         // bounded by what had been appended when it started.
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(readChunk, size - state.offset));
-        const ssize_t got = ::pread(fd.get(), buffer_.get(), want, static_cast<off_t>(state.offset));
+        const ssize_t got = ::pread(fd.get(), buffer.get(), want, static_cast<off_t>(state.offset));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         state.offset += static_cast<std::uint64_t>(got);
-        bytesRead_ += static_cast<std::uint64_t>(got);
-        consume(state, {buffer_.get(), static_cast<std::size_t>(got)}, mtime);
+        bytesRead += static_cast<std::uint64_t>(got);
+        consume(state, {buffer.get(), static_cast<std::size_t>(got)}, mtime);
     }
-    return state.summary;
+    return true;
+}
+
+void CodexProvider::catchUp(const std::vector<const LogFile*>& files) {
+    struct Job {
+        std::string url;
+        double mtime = 0;
+        std::uint64_t pending = 0;
+        FileState* state = nullptr;
+        bool added = false; ///< its state was made for this catch-up
+        bool examined = true;
+    };
+    std::vector<Job> jobs;
+    std::uint64_t total = 0;
+    for (const LogFile* file : files) {
+        Job job{file->url.string(), file->mtime};
+        struct stat st {};
+        if (::stat(job.url.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto known = files_.find(job.url);
+        const bool same = known != files_.end() && known->second.inode == static_cast<std::uint64_t>(st.st_ino) &&
+                          known->second.offset <= static_cast<std::uint64_t>(st.st_size);
+        job.pending = static_cast<std::uint64_t>(st.st_size) - (same ? known->second.offset : 0);
+        total += job.pending;
+        jobs.push_back(std::move(job));
+    }
+    if (total < parallelScanBytes_ || jobs.size() < 2) return;
+
+    // Every state exists before the second thread starts, so neither thread
+    // changes the map; each file's state is touched by one thread only.
+    for (Job& job : jobs) {
+        const auto [entry, added] = files_.try_emplace(job.url);
+        job.state = &entry->second;
+        job.added = added;
+    }
+    // The largest files first, each to the thread with less to read so far.
+    std::vector<Job*> order;
+    for (Job& job : jobs) order.push_back(&job);
+    std::stable_sort(order.begin(), order.end(), [](const Job* a, const Job* b) { return a->pending > b->pending; });
+    std::vector<Job*> mine, theirs;
+    std::uint64_t mineLoad = 0, theirLoad = 0;
+    for (Job* job : order) {
+        if (mineLoad <= theirLoad) {
+            mine.push_back(job);
+            mineLoad += job->pending;
+        } else {
+            theirs.push_back(job);
+            theirLoad += job->pending;
+        }
+    }
+
+    std::unique_ptr<char[]> otherBuffer;
+    std::uint64_t otherBytes = 0;
+    std::exception_ptr otherFailure;
+    std::thread helper([&] {
+        pthread_setname_np(pthread_self(), "pellux.codex");
+        try {
+            for (Job* job : theirs) job->examined = advance(*job->state, job->url, job->mtime, otherBuffer, otherBytes);
+        } catch (...) {
+            otherFailure = std::current_exception();
+        }
+    });
+    std::exception_ptr failure;
+    try {
+        for (Job* job : mine) job->examined = advance(*job->state, job->url, job->mtime, buffer_, bytesRead_);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    helper.join();
+    bytesRead_ += otherBytes;
+    // A log that vanished in between is remembered no more than a sequential scan would.
+    for (const Job& job : jobs)
+        if (job.added && !job.examined) files_.erase(job.url);
+    if (failure) std::rethrow_exception(failure);
+    if (otherFailure) std::rethrow_exception(otherFailure);
 }
 
 void CodexProvider::consume(FileState& state, std::string_view chunk, double fallbackTS) {
@@ -517,6 +659,13 @@ std::optional<Account> CodexProvider::collect(double now) {
     account.id = "codex:" + lowercased(profile);
     account.provider = config_.codex.label.empty() ? "Codex" : config_.codex.label;
     account.who = profile;
+
+    // A large amount of unread log (the first poll, most of all) is read on
+    // two threads; the summaries below then find every file up to date.
+    std::vector<const LogFile*> wanted;
+    for (std::size_t i = 0; i < recent.size(); ++i)
+        if (i < limitFiles || recent[i].mtime >= now - sessionWindow) wanted.push_back(&recent[i]);
+    catchUp(wanted);
 
     // Rate limits: the newest reading among the newest files; on equal times
     // the newer file wins.

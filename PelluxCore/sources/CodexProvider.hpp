@@ -25,7 +25,8 @@ namespace pellux {
 /// today's tokens, and one session per log touched in the last 24 hours.
 /// Logs only grow, so each file is read incrementally: a poll reads only the
 /// bytes appended since the previous one, and a replaced or truncated file is
-/// read again from its start. Owns no thread and no lock; runs on the engine's.
+/// read again from its start. Runs on the engine's thread and owns no lock;
+/// a poll with many megabytes to read borrows a second thread for them.
 class CodexProvider : public Provider {
 public:
     /// Log directories considered: today's and this many days before.
@@ -40,6 +41,8 @@ public:
     static constexpr std::size_t readChunk = 1'048'576;
     /// Longer lines are discarded whole; no more than this is ever held of one.
     static constexpr std::size_t longestLine = 4'194'304;
+    /// A poll with at least this many unread bytes reads on two threads.
+    static constexpr std::uint64_t parallelScanBytes = 32ull << 20;
 
     /// What one log file says.
     struct Summary {
@@ -95,6 +98,8 @@ public:
 
     /// Replaces the settings; what was read of the logs is kept.
     void setConfig(Config config) { config_ = std::move(config); }
+    /// Changes the amount of unread bytes from which a poll reads on two threads.
+    void setParallelScanBytes(std::uint64_t bytes) { parallelScanBytes_ = bytes; }
 
     /// The *.jsonl files directly in the sessions directory and in its
     /// year/month/day folders for the local dates of today and `days` days
@@ -141,7 +146,15 @@ public:
 private:
     /// Folds one read chunk into the file's state: completes and applies the
     /// lines it finishes and keeps its unfinished end.
-    void consume(FileState& state, std::string_view chunk, double fallbackTS);
+    static void consume(FileState& state, std::string_view chunk, double fallbackTS);
+    /// The reading part of `scan` for one file's state, with its own read
+    /// buffer and byte count; false when the path cannot be examined or is
+    /// not a regular file (the state is then left alone).
+    static bool advance(FileState& state, const std::string& url, double mtime, std::unique_ptr<char[]>& buffer,
+                        std::uint64_t& bytesRead);
+    /// Reads what was appended to these logs, on two threads when that is a
+    /// lot; otherwise leaves it to the scans that follow.
+    void catchUp(const std::vector<const LogFile*>& files);
     /// Adds the bytes of a line whose newline has not come yet, or starts
     /// dropping the line once it is longer than `longestLine`.
     static void keepUnfinished(FileState& state, std::string_view bytes);
@@ -154,6 +167,7 @@ private:
     std::map<std::string, FileState> files_;
     std::uint64_t bytesRead_ = 0;
     std::unique_ptr<char[]> buffer_; // one read chunk, shared by all files
+    std::uint64_t parallelScanBytes_ = parallelScanBytes;
 };
 
 } // namespace pellux

@@ -358,6 +358,42 @@ TEST_F(CodexProviderTest, SessionsNewestFirstWithTodaysTokensSummed) {
     EXPECT_EQ(provider.bytesRead(), bytes) << "new settings keep what was read";
 }
 
+TEST_F(CodexProviderTest, ALargeCatchUpOnTwoThreadsReadsTheSameAsOne) {
+    // Logs of very different sizes, one replaced, one vanishing between the
+    // listing and the read, and one that is a folder: the two-thread reading
+    // of a large backlog must conclude exactly what one thread does.
+    for (int i = 0; i < 9; ++i) {
+        auto file = log("log-" + std::to_string(i));
+        std::string bytes = CodexLog::sessionMeta(now - 5 * hour, "/w/p" + std::to_string(i), "m") + "\n";
+        for (int turn = 0; turn < 40 * (i + 1); ++turn) {
+            bytes += CodexLog::response(now - 4 * hour + turn, 700 + 50 * i) + "\n";
+            bytes += CodexLog::tokenCount(now - 4 * hour + turn, 100.0 * turn * (i + 1),
+                                          {{"primary", window(turn % 100, 300, 60)}}) +
+                     "\n";
+        }
+        file.append(bytes + R"({"timestamp":"unfinished)").touch(now - 60 * i);
+    }
+    std::filesystem::create_directories(log("folder").path());
+
+    CodexProvider sequential(config, env);
+    CodexProvider parallel(config, env);
+    parallel.setParallelScanBytes(0);
+    const auto one = sequential.collect(now);
+    const auto two = parallel.collect(now);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(*two, *one);
+    EXPECT_EQ(parallel.bytesRead(), sequential.bytesRead());
+    EXPECT_EQ(parallel.trackedFiles(), sequential.trackedFiles());
+    EXPECT_GE(one->sessions.size(), 9u);
+
+    // Later polls go on from where each thread stopped.
+    log("log-3").append("\"}\n" + CodexLog::tokenCount(now - 10, 987654) + "\n").touch(now - 10);
+    log("log-5").replace(CodexLog::tokenCount(now - 5, 42) + "\n").touch(now - 5);
+    std::filesystem::remove(log("log-8").path());
+    EXPECT_EQ(*parallel.collect(now), *sequential.collect(now));
+    EXPECT_EQ(parallel.trackedFiles(), sequential.trackedFiles());
+}
+
 TEST_F(CodexProviderTest, LimitsComeFromTheFreshestReadingOfTheNewestFiles) {
     // 22 logs, file i modified i × 10 minutes before the newest one.
     const auto reading = [](double pct) { return Json{{"primary", window(pct, 300, 3600)}}; };
