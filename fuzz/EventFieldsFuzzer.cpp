@@ -14,33 +14,6 @@
 using namespace pellux;
 using fuzz::require;
 
-namespace {
-
-const Json& objectOr(const Json* value, const Json& fallback) {
-    return value != nullptr && value->is_object() ? *value : fallback;
-}
-
-/// The fields as read from a whole parsed tree.
-EventFields fromTree(const Json& event) {
-    EventFields fields;
-    if (!event.is_object()) return fields;
-    if (const Json* stamp = member(event, "timestamp")) fields.timestamp = *stamp;
-    const Json& payload = objectOr(member(event, "payload"), event);
-    fields.outerType = stringMember(event, "type").value_or("");
-    fields.innerType = stringMember(payload, "type").value_or(fields.outerType);
-    const Json& meta = objectOr(member(payload, "meta"), payload);
-    fields.metaCwd = stringMember(meta, "cwd").value_or("");
-    fields.metaModel = stringMember(meta, "model").value_or("");
-    fields.payloadCwd = stringMember(payload, "cwd").value_or("");
-    fields.payloadModel = stringMember(payload, "model").value_or("");
-    if (fields.innerType == "token_count")
-        for (const char* key : {"info", "rate_limits"})
-            if (const Json* value = member(payload, key)) fields.payload[key] = *value;
-    return fields;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line = fuzz::asText(data, size);
     const auto fast = EventFields::parse(line);
@@ -48,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto tree = JSONFile::parse(line);
     require(tree.has_value(), "a line the fast parser takes is valid JSON", std::string(line));
-    const EventFields full = fromTree(*tree);
+    const EventFields full = EventFields::fromTree(*tree);
 
     const std::string where = std::string(line);
     require(fast->timestamp == full.timestamp, "the timestamp reads the same", where);

@@ -181,11 +181,6 @@ void appendPartial(std::string& partial, std::string_view bytes) {
     partial.append(bytes);
 }
 
-/// `value` itself when it is an object, else `fallback`.
-const Json& objectOr(const Json* value, const Json& fallback) {
-    return value != nullptr && value->is_object() ? *value : fallback;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 /// Parses exactly `count` digits at `s[i]`, advancing `i`.
@@ -521,7 +516,7 @@ void CodexProvider::foldEvent(std::string_view line, Summary& summary, double fa
     if (!event) {
         const auto lenient = JSONFile::parse(line);
         if (!lenient) return;
-        event = fieldsOf(*lenient);
+        event = EventFields::fromTree(*lenient);
     }
 
     const double ts = (event->timestamp.is_null() ? std::nullopt : parseTS(event->timestamp)).value_or(fallbackTS);
@@ -547,24 +542,6 @@ void CodexProvider::foldEvent(std::string_view line, Summary& summary, double fa
     }
 }
 
-EventFields CodexProvider::fieldsOf(const Json& event) {
-    EventFields fields;
-    if (!event.is_object()) return fields;
-    if (const Json* stamp = member(event, "timestamp")) fields.timestamp = *stamp;
-    const Json& payload = objectOr(member(event, "payload"), event);
-    fields.outerType = stringMember(event, "type").value_or("");
-    fields.innerType = stringMember(payload, "type").value_or(fields.outerType);
-    const Json& meta = objectOr(member(payload, "meta"), payload);
-    fields.metaCwd = stringMember(meta, "cwd").value_or("");
-    fields.metaModel = stringMember(meta, "model").value_or("");
-    fields.payloadCwd = stringMember(payload, "cwd").value_or("");
-    fields.payloadModel = stringMember(payload, "model").value_or("");
-    if (fields.innerType == "token_count") {
-        for (const char* key : {"info", "rate_limits"})
-            if (const Json* value = member(payload, key)) fields.payload[key] = *value;
-    }
-    return fields;
-}
 
 std::vector<Limit> CodexProvider::parseRateLimits(const Json& payload, double eventTS) {
     std::vector<Limit> limits;

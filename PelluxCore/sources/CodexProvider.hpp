@@ -160,7 +160,6 @@ private:
     static void keepUnfinished(FileState& state, std::string_view bytes);
     /// `apply` of a line already known to name an event.
     static void foldEvent(std::string_view line, Summary& summary, double fallbackTS);
-    static EventFields fieldsOf(const Json& event);
 
     Config config_;
     Env env_;

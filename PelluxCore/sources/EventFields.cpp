@@ -51,6 +51,11 @@ std::optional<element> objectField(element object, std::string_view key) {
     return value;
 }
 
+/// `value` itself when it is an object, else `fallback`.
+const Json& treeObjectOr(const Json* value, const Json& fallback) {
+    return value != nullptr && value->is_object() ? *value : fallback;
+}
+
 } // namespace
 
 std::optional<EventFields> EventFields::parse(std::string_view line) {
@@ -79,6 +84,25 @@ std::optional<EventFields> EventFields::parse(std::string_view line) {
         if (const auto rates = field(payload, "rate_limits")) event.payload["rate_limits"] = convert(*rates);
     }
     return event;
+}
+
+EventFields EventFields::fromTree(const Json& event) {
+    EventFields fields;
+    if (!event.is_object()) return fields;
+    if (const Json* stamp = member(event, "timestamp")) fields.timestamp = *stamp;
+    const Json& payload = treeObjectOr(member(event, "payload"), event);
+    fields.outerType = stringMember(event, "type").value_or("");
+    fields.innerType = stringMember(payload, "type").value_or(fields.outerType);
+    const Json& meta = treeObjectOr(member(payload, "meta"), payload);
+    fields.metaCwd = stringMember(meta, "cwd").value_or("");
+    fields.metaModel = stringMember(meta, "model").value_or("");
+    fields.payloadCwd = stringMember(payload, "cwd").value_or("");
+    fields.payloadModel = stringMember(payload, "model").value_or("");
+    if (fields.innerType == "token_count") {
+        for (const char* key : {"info", "rate_limits"})
+            if (const Json* value = member(payload, key)) fields.payload[key] = *value;
+    }
+    return fields;
 }
 
 } // namespace pellux

@@ -25,6 +25,9 @@ struct EventFields {
     /// UTF-8, integers beyond 64 bits, a top level that is not an object
     /// is still taken and yields empty fields): the caller then falls back.
     static std::optional<EventFields> parse(std::string_view line);
+    /// The same fields read from a whole parsed tree: the lenient path for
+    /// lines the fast parser cannot take, and the reference it must match.
+    static EventFields fromTree(const Json& event);
 };
 
 } // namespace pellux
