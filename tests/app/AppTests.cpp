@@ -20,6 +20,7 @@
 #include "support/FakeDisplay.hpp"
 #include "support/HookInput.hpp"
 #include "support/OtlpDocument.hpp"
+#include "support/Loopback.hpp"
 #include "support/RunProgram.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"
@@ -52,21 +53,12 @@ int freePort() {
 
 /// One POST over a plain socket; returns the status line.
 std::string post(int port, const std::string& body) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return "";
-    }
+    const int fd = test::connectLoopback(port);
+    if (fd < 0) return "";
     const std::string request = "POST /v1/metrics HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buffer[1024];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    const std::string answer = test::readUntilClosed(fd);
     ::close(fd);
     return answer.substr(0, answer.find("\r\n"));
 }

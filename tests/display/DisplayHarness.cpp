@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "foundation/JSONFile.hpp"
+#include "support/Loopback.hpp"
 
 namespace pellux::test {
 
@@ -57,15 +58,7 @@ HttpReply httpExchange(const std::string& hostPort, const std::string& request) 
         return reply;
     }
     (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buffer[16384];
-    for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, 5000) <= 0) break;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        answer.append(buffer, static_cast<std::size_t>(n));
-    }
+    const std::string answer = readUntilClosed(fd);
     ::close(fd);
 
     const std::size_t headEnd = answer.find("\r\n\r\n");

@@ -12,6 +12,7 @@
 
 #include "foundation/PelluxError.hpp"
 #include "support/OtlpDocument.hpp"
+#include "support/Loopback.hpp"
 #include "support/TempDir.hpp"
 
 namespace pellux {
@@ -23,29 +24,14 @@ using test::OtlpDocument;
 /// optionally half-closes, and reads the answer until the server closes.
 std::optional<std::string> exchange(int port, const std::vector<std::string>& pieces, bool halfClose = false,
                                     int pauseMs = 30) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    const int fd = test::connectLoopback(port);
+    if (fd < 0) return std::nullopt;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         (void)!::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
     }
     if (halfClose) ::shutdown(fd, SHUT_WR);
-    std::string answer;
-    char buffer[4096];
-    for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, 5000) <= 0) break;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        answer.append(buffer, static_cast<std::size_t>(n));
-    }
+    const std::string answer = test::readUntilClosed(fd);
     ::close(fd);
     return answer;
 }
@@ -142,19 +128,6 @@ TEST_F(OTelReceiverTest, HalfCloseWithoutTheBlankLineGetsNoAnswer) {
     EXPECT_EQ(exchange(port(), {postRequest(tokens)}), answer(200)) << "the receiver goes on";
 }
 
-int openIdle(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool closedByPeer(int fd) {
     pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, 2000) <= 0) return false;
@@ -173,7 +146,7 @@ TEST_F(OTelReceiverTest, IdleConnectionsCannotLockOutTheExporter) {
     if (files.rlim_cur < 2300) GTEST_SKIP() << "too few file descriptors allowed for 1,000 connections";
     std::vector<int> held;
     for (int i = 0; i < 1000; ++i) {
-        const int fd = openIdle(port());
+        const int fd = test::connectLoopback(port());
         ASSERT_GE(fd, 0) << i;
         held.push_back(fd);
         if (i % 100 == 99) {
