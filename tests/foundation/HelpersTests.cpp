@@ -288,6 +288,19 @@ TEST(JsonFiles, ListsVisibleFilesWithTheExactExtension) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a.json", "b.json"}));
     EXPECT_TRUE(jsonFiles(dir / "missing", "json").empty());
+
+    // eachFile visits the same entries, each with its path and status.
+    std::vector<std::string> visited;
+    eachFile(dir.path().string(), "json", [&](const std::string& path, const struct stat& st) {
+        visited.push_back(std::filesystem::path(path).filename().string());
+        EXPECT_EQ(path, (dir / visited.back()).string());
+        EXPECT_EQ(st.st_size, 2) << path;
+    });
+    std::sort(visited.begin(), visited.end());
+    EXPECT_EQ(visited, names);
+    eachFile((dir / "missing").string(), "json", [](const std::string& path, const struct stat&) {
+        ADD_FAILURE() << "visited " << path;
+    });
 }
 
 TEST(ModificationTime, ReadsTheFileTime) {
