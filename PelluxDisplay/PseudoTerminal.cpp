@@ -44,8 +44,11 @@ bool PseudoTerminal::takeCloses() {
     bool any = false;
     alignas(inotify_event) char events[4096];
     while (::read(closeWatch_.get(), events, sizeof events) > 0) any = true;
-    if (any) ::ioctl(keepOpen_.get(), TIOCNXCL);
     return any;
 }
+
+void PseudoTerminal::releaseClaim() { ::ioctl(keepOpen_.get(), TIOCNXCL); }
+
+void PseudoTerminal::dropUnread() { ::tcflush(master_.get(), TCIFLUSH); }
 
 } // namespace pellux::display

@@ -27,9 +27,13 @@ public:
     /// Readable when a program that had the terminal open for writing closed it.
     int closeWatch() const { return closeWatch_.get(); }
 
-    /// Takes the pending close notices; true when there were any, in which
-    /// case the host's exclusive claim has been lifted.
+    /// Takes the pending close notices; true when there were any.
     bool takeCloses();
+    /// Lifts the exclusive claim a closing host leaves behind.
+    void releaseClaim();
+    /// Drops whatever the host wrote that has not been read yet, including
+    /// bytes the terminal has not yet handed to this side.
+    void dropUnread();
 
 private:
     UniqueFd master_;

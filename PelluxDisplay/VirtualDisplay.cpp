@@ -1,6 +1,7 @@
 #include "VirtualDisplay.hpp"
 
 #include <csignal>
+#include <poll.h>
 #include <cstdio>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -107,6 +108,16 @@ void VirtualDisplay::readSerial() {
     }
 }
 
+void VirtualDisplay::settleSerial() {
+    // Until the terminal has been quiet for 20 ms, and never longer than a
+    // second, so a host that keeps writing cannot hold the board here.
+    for (int round = 0; round < 50; ++round) {
+        pollfd pfd{terminal_->master(), POLLIN, 0};
+        if (::poll(&pfd, 1, 20) <= 0 || (pfd.revents & POLLIN) == 0) return;
+        readSerial();
+    }
+}
+
 void VirtualDisplay::writeSerial() {
     while (!serialOut_.empty()) {
         const ssize_t n = ::write(terminal_->master(), serialOut_.data(), serialOut_.size());
@@ -140,9 +151,17 @@ void VirtualDisplay::run(int stopFd) {
                            stateMayHaveChanged();
                        });
             poller.add(terminal_->closeWatch(), POLLIN, [this](short) {
+                if (!terminal_->takeCloses()) return;
                 // The host let go of the port: a line it left half-written
-                // must not swallow the first line of its next session.
-                if (terminal_->takeCloses()) lines_.reset();
+                // must not swallow the first line of its next session. The
+                // terminal hands its last bytes to this side a moment after
+                // the close is known, so they are taken first, and anything
+                // still on its way is dropped; only then is the port free
+                // for the next session.
+                settleSerial();
+                terminal_->dropUnread();
+                lines_.reset();
+                terminal_->releaseClaim();
             });
         }
         if (http_) http_->watch(poller);

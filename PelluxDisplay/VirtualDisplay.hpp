@@ -36,6 +36,8 @@ public:
 private:
     void readSerial();
     void writeSerial();
+    /// Reads what the host wrote until the terminal falls quiet.
+    void settleSerial();
     void stateMayHaveChanged();
 
     Board board_;
