@@ -365,6 +365,10 @@ void eachFile(const std::string& dir, std::string_view ext,
 std::optional<double> modificationTime(const std::filesystem::path& url) {
     struct stat st {};
     if (::stat(url.c_str(), &st) != 0) return std::nullopt;
+    return modificationTime(st);
+}
+
+double modificationTime(const struct stat& st) {
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 

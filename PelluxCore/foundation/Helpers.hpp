@@ -107,6 +107,8 @@ void eachFile(const std::string& dir, std::string_view ext,
 
 /// The file's content modification time in seconds since 1970.
 std::optional<double> modificationTime(const std::filesystem::path& url);
+/// The same time from a status already taken.
+double modificationTime(const struct stat& st);
 
 /// A canonical form of a JSON value: objects become arrays of [key, value]
 /// pairs ordered by key, recursively, so equal content serializes equally.

@@ -43,8 +43,7 @@ namespace {
 /// each path and its stat.
 template <typename Take> void eachRecentRecord(const std::filesystem::path& dir, double cutoff, Take take) {
     eachFile(dir.string(), "json", [&](const std::string& url, const struct stat& st) {
-        const double modified = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-        if (modified >= cutoff) take(url, st);
+        if (modificationTime(st) >= cutoff) take(url, st);
     });
 }
 
@@ -69,7 +68,7 @@ std::vector<const Json*> ClaudeProvider::currentRecords(double now, std::vector<
     const double cutoff = now - recordDays * 86400;
     for (const auto& [url, id] : records_->listing(env_.sessionsDir().string())) {
         if (static_cast<double>(id.mtimeNanos) / 1e9 < cutoff) continue;
-        if (const Json* record = records_->lookup(url, id.inode, id.size, id.mtimeNanos)) records.push_back(record);
+        if (const Json* record = records_->lookup(url, id)) records.push_back(record);
     }
     records_->sweep();
     return records;

@@ -311,7 +311,7 @@ std::vector<CodexProvider::LogFile> CodexProvider::recentFiles(double now, int d
     const double cutoff = now - (days + 1) * 86400.0;
     std::vector<LogFile> files;
     const auto take = [&](const std::string& url, const struct stat& st) {
-        const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+        const double mtime = modificationTime(st);
         if (mtime >= cutoff) files.push_back({url, mtime});
     };
     // Older Codex versions wrote their logs straight into the sessions folder.
@@ -386,9 +386,13 @@ void CodexProvider::catchUp(const std::vector<const LogFile*>& files) {
     std::uint64_t total = 0;
     for (const LogFile* file : files) {
         Job job{file->url.string(), file->mtime};
+        const auto known = files_.find(job.url);
+        // Unchanged since its last read (the usual case after the first
+        // poll): nothing to estimate, and no status to take. Should bytes
+        // have arrived within the same time stamp, the scan still reads them.
+        if (known != files_.end() && known->second.summary.last == file->mtime) continue;
         struct stat st {};
         if (::stat(job.url.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const auto known = files_.find(job.url);
         const bool same = known != files_.end() && known->second.inode == static_cast<std::uint64_t>(st.st_ino) &&
                           known->second.offset <= static_cast<std::uint64_t>(st.st_size);
         job.pending = static_cast<std::uint64_t>(st.st_size) - (same ? known->second.offset : 0);
@@ -541,7 +545,6 @@ void CodexProvider::foldEvent(std::string_view line, Summary& summary, double fa
         summary.limitsTS = ts;
     }
 }
-
 
 std::vector<Limit> CodexProvider::parseRateLimits(const Json& payload, double eventTS) {
     std::vector<Limit> limits;

@@ -4,12 +4,9 @@
 
 namespace pellux {
 
-const Json* RecordCache::lookup(const std::string& path, std::uint64_t inode, std::uint64_t size,
-                                std::int64_t mtimeNanos) {
+const Json* RecordCache::lookup(const std::string& path, const FileID& id) {
     Entry& entry = entries_[path];
-    if (!entry.record || entry.inode != inode || entry.size != size || entry.mtimeNanos != mtimeNanos) {
-        entry = Entry{inode, size, mtimeNanos, JSONFile::readDict(path), false};
-    }
+    if (!entry.record || entry.id != id) entry = Entry{id, JSONFile::readDict(path), false};
     entry.seen = true;
     return entry.record ? &*entry.record : nullptr;
 }
@@ -32,8 +29,7 @@ const RecordCache::Listing& RecordCache::listing(const std::string& dir, double 
     listedDir_ = dir;
     listedStamp_ = stamp;
     listedAt_ = now;
-    const double folderChanged = static_cast<double>(folder.st_mtim.tv_sec) + folder.st_mtim.tv_nsec / 1e9;
-    listingFirm_ = exists && folderChanged < currentTime() - 1;
+    listingFirm_ = exists && modificationTime(folder) < currentTime() - 1;
     return listed_;
 }
 

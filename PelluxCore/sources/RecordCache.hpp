@@ -2,13 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <sys/stat.h>
-#include <optional>
-#include <string>
 
 #include "foundation/Helpers.hpp"
 
@@ -43,7 +43,7 @@ public:
     /// The record object at `path` if the file still is what was parsed;
     /// otherwise reads and parses it again. Nothing when it cannot be read
     /// or is not a JSON object.
-    const Json* lookup(const std::string& path, std::uint64_t inode, std::uint64_t size, std::int64_t mtimeNanos);
+    const Json* lookup(const std::string& path, const FileID& id);
     /// Forgets every path not looked up since the last call. Pointers given
     /// out by `lookup` stay valid until the next `lookup` of the same path or
     /// until their path is forgotten.
@@ -51,9 +51,7 @@ public:
 
 private:
     struct Entry {
-        std::uint64_t inode = 0;
-        std::uint64_t size = 0;
-        std::int64_t mtimeNanos = 0;
+        FileID id;
         std::optional<Json> record;
         bool seen = false;
     };

@@ -13,21 +13,13 @@
 namespace pellux {
 namespace {
 
-struct Identity {
-    std::uint64_t inode, size;
-    std::int64_t nanos;
-};
-
-Identity identityOf(const std::filesystem::path& path) {
+RecordCache::FileID identityOf(const std::filesystem::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return {st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    return RecordCache::idOf(st);
 }
 
-const Json* look(RecordCache& cache, const std::filesystem::path& path) {
-    const auto id = identityOf(path);
-    return cache.lookup(path, id.inode, id.size, id.nanos);
-}
+const Json* look(RecordCache& cache, const std::filesystem::path& path) { return cache.lookup(path, identityOf(path)); }
 
 TEST(RecordCache, ReusesUnchangedFilesAndRereadsReplacedOnes) {
     test::TempDir dir;
@@ -41,7 +33,7 @@ TEST(RecordCache, ReusesUnchangedFilesAndRereadsReplacedOnes) {
     // unchanged, so the parsed record is reused (the hook never does this).
     const auto before = identityOf(url);
     test::writeFile(url, R"({"cost":2})");
-    timespec times[2] = {{0, UTIME_OMIT}, {before.nanos / 1000000000, before.nanos % 1000000000}};
+    timespec times[2] = {{0, UTIME_OMIT}, {before.mtimeNanos / 1000000000, before.mtimeNanos % 1000000000}};
     ::utimensat(AT_FDCWD, url.c_str(), times, 0);
     EXPECT_EQ((*look(cache, url))["cost"], 1);
 
@@ -62,7 +54,7 @@ TEST(RecordCache, SweepForgetsFilesNoLongerListed) {
     cache.sweep(); // not looked up since: forgotten
     test::writeFile(dir / "a.json", R"({"a":2})");
     const auto id = identityOf(dir / "a.json");
-    EXPECT_EQ((*cache.lookup(dir / "a.json", id.inode, id.size, id.nanos))["a"], 2);
+    EXPECT_EQ((*cache.lookup(dir / "a.json", id))["a"], 2);
 }
 
 void setFolderTime(const std::filesystem::path& dir, double t) {
