@@ -16,6 +16,7 @@
 #include "foundation/FileLog.hpp"
 #include "foundation/JSONFile.hpp"
 #include "insight/Alerts.hpp"
+#include "platform/BackgroundProcesses.hpp"
 #include "platform/Subprocess.hpp"
 
 namespace pellux::AppHost {
@@ -44,7 +45,12 @@ Settings loadSettings() {
     return {config, Env::standard(&config, home)};
 }
 
+/// How long a desktop notifier may take before it is killed.
+constexpr double notifierLimit = 5.0;
+
 /// The `pellux` installed beside this program: the command the hook runs.
+/// It may be missing (a program copied alone); check before writing it
+/// into Claude Code's settings.
 std::string cliPath() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -60,7 +66,7 @@ std::optional<std::string> findInPath(const std::string& program) {
         const std::string dir(dirs.substr(0, colon));
         dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
         const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (isExecutableFile(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -116,7 +122,8 @@ std::string helpText() {
            "               document as one JSON line, without pushing it\n"
            "  --virtual-display PORT\n"
            "               also feed the virtual display (pellux-display) on that\n"
-           "               serial port, for this run only; a real board is preferred\n"
+           "               serial port, for this run only; a real board is preferred;\n"
+           "               Claude Code's settings are left as they are\n"
            "  --install-hook\n"
            "               put `pellux statusline` (installed beside this program)\n"
            "               into Claude Code's settings, keeping your status line\n"
@@ -144,8 +151,13 @@ int runEngineWithVirtualDisplay(std::atomic<bool>& stop, const std::string& seri
 
 int installHook() {
     const Settings settings = loadSettings();
+    const std::string cli = cliPath();
+    if (!isExecutableFile(cli)) {
+        std::fprintf(stderr, "%s is not an executable file: install pellux beside pellux-app first\n", cli.c_str());
+        return 1;
+    }
     try {
-        const auto notes = ClaudeSetup::install(settings.env, cliPath(), settings.config.otel.enabled,
+        const auto notes = ClaudeSetup::install(settings.env, cli, settings.config.otel.enabled,
                                                 settings.config.otel.port);
         std::printf("status line hook installed in %s\n", settings.env.claudeSettingsURL().c_str());
         for (const auto& note : notes) std::printf("  %s\n", note.c_str());
@@ -173,7 +185,10 @@ int runEngine(std::atomic<bool>& stop) {
     ::prctl(PR_SET_NAME, "Pellux", 0, 0, 0);
 
     auto log = std::make_shared<FileLog>(Env::defaultHome() / "bridge.log");
-    for (const auto& message : Migration::run(cliPath())) (*log)(message);
+    // A run beside the virtual display (make run, from a build tree) is a
+    // look, not an installation: Claude Code's settings stay as they are.
+    const auto hook = virtualDisplay().empty() ? Migration::Hook::repoint : Migration::Hook::leaveAlone;
+    for (const auto& message : Migration::run(cliPath(), {}, hook)) (*log)(message);
 
     const Settings settings = loadSettings();
     Bridge::Options options;
@@ -186,6 +201,8 @@ int runEngine(std::atomic<bool>& stop) {
         };
         (*log)("virtual display on " + virtualDisplay());
     }
+    // Outlives the engine's thread, which starts the notifiers.
+    BackgroundProcesses notifiers;
     Bridge bridge(settings.config, settings.env, [log](const std::string& line) { (*log)(line); }, options);
     ConfigWatcher watcher(bridge, *log, settings);
 
@@ -200,9 +217,11 @@ int runEngine(std::atomic<bool>& stop) {
             std::lock_guard guard(settingsLock);
             now = shown;
         }
+        notifiers.reap();
         for (const auto& alert : Alerts::check(status.accounts, now.config.notifications, *fired, currentTime())) {
             (*log)("alert: " + alert.title + (alert.body.empty() ? "" : " (" + alert.body + ")"));
-            if (notifier) runQuietly({*notifier, "--app-name=Pellux", alert.title, alert.body});
+            // Never waited for: a hung notifier must not stop the pushes.
+            if (notifier) notifiers.start({*notifier, "--app-name=Pellux", alert.title, alert.body}, notifierLimit);
         }
         const std::string text = JSONFile::line(StatusFile::build(status, now.config, currentTime()));
         if (text == *lastStatus) return;

@@ -2,7 +2,9 @@
 //
 // Input: the bytes of one log. They are appended to a file in pieces whose
 // sizes follow from the input, with a scan after each piece; the result
-// must be what the complete lines give when folded all at once.
+// must be what the complete lines give when folded all at once. The limits
+// found then go where the engine takes them: into the usage history and the
+// forecast, whose arithmetic must hold for any window and reset a log claims.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 
 #include "FuzzSupport.hpp"
 #include "foundation/JSONFile.hpp"
+#include "insight/Forecast.hpp"
+#include "insight/UsageHistory.hpp"
 #include "sources/CodexProvider.hpp"
 
 using namespace pellux;
@@ -42,6 +46,29 @@ std::string describe(const CodexProvider::Summary& s) {
                            {"limits", limits},
                            {"limitsTS", s.limitsTS},
                            {"last", s.last}});
+}
+
+/// Samples the limits three times, as successive polls would, each time with
+/// the reset times passed round among the windows (so a series sees its
+/// reset jump between whatever values the log holds), and forecasts.
+void forecast(const std::vector<Limit>& limits) {
+    if (limits.empty()) return;
+    UsageHistory history(fuzz::scratchDir() / "history.jsonl", 600, FileAccess::readOnly);
+    Account account;
+    account.id = "codex:fuzz";
+    std::size_t turn = 0;
+    for (const double t : {mtime - 1800, mtime - 900, mtime}) {
+        account.limits = limits;
+        for (std::size_t i = 0; i < limits.size(); ++i)
+            account.limits[i].resetsAt = limits[(i + turn) % limits.size()].resetsAt;
+        history.record({account}, t);
+        ++turn;
+    }
+    for (const auto& annotated : Forecast::annotate({account}, history, mtime))
+        for (const auto& limit : annotated.limits) {
+            for (const int p : limit.hist) require(p >= 0 && p <= 100, "chart points are percentages");
+            require(!limit.eta || static_cast<double>(*limit.eta) > mtime, "a run-out time lies ahead");
+        }
 }
 
 void writeAll(int fd, std::string_view bytes) {
@@ -84,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Read in one go by a provider that never saw the file.
     CodexProvider fresh{Config{}, Env{}};
     require(fresh.scan(path, mtime) == reference, "scanning at once gives what the complete lines give");
+    forecast(reference.limits);
 
     // Cut short in place (same inode): read again from the start.
     if (size > 0) {

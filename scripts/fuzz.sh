@@ -27,7 +27,7 @@ if ! [[ $SECONDS_PER_TARGET =~ ^[0-9]+$ ]] || [ "$SECONDS_PER_TARGET" -lt 1 ]; t
 fi
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DPELLUX_FUZZ=ON -DPELLUX_BUILD_TESTS=OFF >/dev/null || exit 1
+  -DPELLUX_FUZZ=ON -DPELLUX_BUILD_TESTS=OFF -DPELLUX_WERROR=ON >/dev/null || exit 1
 
 if [ $# -gt 0 ]; then
   TARGETS=("$@")

@@ -15,7 +15,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-"$build/PelluxDisplay/pellux-display" --serial --web "$web" >"$out" &
+"$build/bin/pellux-display" --serial --web "$web" >"$out" &
 display=$!
 for _ in $(seq 1 50); do
     grep -q '^serial: ' "$out" && grep -q '^web: ' "$out" && break
@@ -29,7 +29,7 @@ if [[ -z "$port" ]]; then
     exit 1
 fi
 
-"$build/PelluxApp/pellux-app" --virtual-display "$port" &
+"$build/bin/pellux-app" --virtual-display "$port" &
 app=$!
 echo "Pellux is running. The display:  $page"
 echo "Log: ${PELLUX_HOME:-$HOME/.pellux}/bridge.log    Stop with Ctrl-C."

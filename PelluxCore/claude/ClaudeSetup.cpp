@@ -46,7 +46,8 @@ void write(const Json& settings, const Env& env) {
         for (int n = 2; std::filesystem::exists(backup); ++n)
             backup = url.parent_path() / (stem + "-" + std::to_string(n));
         try {
-            JSONFile::writeAtomic(*bytes, backup, false, JSONFile::Flush::toDisk);
+            // The copy holds what settings.json holds, API keys in "env" included.
+            JSONFile::writeAtomic(*bytes, backup, true, JSONFile::Flush::toDisk);
         } catch (const std::exception&) {
             // A missing copy must not stop the change the user asked for.
         }

@@ -69,7 +69,9 @@ Preview preview(const Json& settings, const std::string& cli, bool otel, int por
 /// Installs the hook into Claude Code's settings and returns the notes.
 /// Writes nothing when nothing would change. The first installation keeps
 /// the user's "statusLine" and "env" in `env.claudeBackupURL()`. Every
-/// rewrite leaves a time-stamped copy of the old file first. Throws
+/// rewrite leaves a time-stamped copy of the old file first. settings.json
+/// keeps its mode; both kinds of copy are written 0600, since the file often
+/// holds API keys. Throws
 /// `PelluxError` when settings.json is unreadable, and write failures.
 std::vector<std::string> install(const Env& env, const std::string& cli, bool otel, int port);
 

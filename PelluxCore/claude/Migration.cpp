@@ -19,21 +19,25 @@ bool existsAt(const std::filesystem::path& path) {
 }
 
 /// Renames `from` to `to`; across file systems, copies and then removes the
-/// original. Returns the reason on failure, leaving both places as they were.
-std::optional<std::string> moveDirectory(const std::filesystem::path& from, const std::filesystem::path& to) {
+/// original. Returns the message that says what happened: a failed copy
+/// leaves both places as they were, and a copy whose original could not be
+/// removed (wholly or in part) is reported as such, not as a move.
+std::string moveDirectory(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const std::string moved = "moved " + from.string() + " to " + to.string();
     std::error_code ec;
     if (to.has_parent_path()) std::filesystem::create_directories(to.parent_path(), ec);
-    if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
-    if (errno != EXDEV) return std::string(std::strerror(errno));
+    if (::rename(from.c_str(), to.c_str()) == 0) return moved;
+    if (errno != EXDEV) return "could not move " + from.string() + ": " + std::strerror(errno);
     std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
                           ec);
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove_all(to, ignored);
-        return ec.message();
+        return "could not move " + from.string() + ": " + ec.message();
     }
     std::filesystem::remove_all(from, ec);
-    return std::nullopt;
+    if (ec) return "copied " + from.string() + " to " + to.string() + ", but could not remove it: " + ec.message();
+    return moved;
 }
 
 } // namespace
@@ -42,7 +46,7 @@ std::filesystem::path legacyAgentURL() {
     return Env::userHome() / ".config/systemd/user" / (std::string(legacyAgentLabel) + ".service");
 }
 
-std::vector<std::string> run(const std::string& cli, const CommandRunner& runner) {
+std::vector<std::string> run(const std::string& cli, const CommandRunner& runner, Hook hook) {
     std::vector<std::string> messages;
 
     const auto agent = legacyAgentURL();
@@ -62,15 +66,17 @@ std::vector<std::string> run(const std::string& cli, const CommandRunner& runner
     const auto home = Env::defaultHome();
     const auto legacy = Env::legacyHome();
     if (!existsAt(home) && existsAt(legacy)) {
-        if (const auto failure = moveDirectory(legacy, home))
-            messages.push_back("could not move " + legacy.string() + ": " + *failure);
-        else
-            messages.push_back("moved " + legacy.string() + " to " + home.string());
+        messages.push_back(moveDirectory(legacy, home));
     }
 
+    if (hook == Hook::leaveAlone) return messages;
     const Env env = Env::standard(nullptr, home);
     const auto settings = ClaudeSetup::load(env);
     if (ClaudeSetup::state(settings, cli).kind == ClaudeSetup::State::Kind::outdated) {
+        if (!isExecutableFile(cli)) {
+            messages.push_back("left the Claude Code status line as it is: " + cli + " is not an executable file");
+            return messages;
+        }
         const Config config = Config::load(env);
         try {
             ClaudeSetup::install(env, cli, config.otel.enabled, config.otel.port);

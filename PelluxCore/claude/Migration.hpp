@@ -19,11 +19,16 @@ std::filesystem::path legacyAgentURL();
 /// could not start).
 using CommandRunner = std::function<std::optional<int>(const std::vector<std::string>&)>;
 
+/// Whether the migration may rewrite Claude Code's settings.
+enum class Hook { repoint, leaveAlone };
+
 /// Moves a user of the earlier bridge over, once and idempotently: stops and
 /// removes its background service (through `runner`), moves its home
-/// directory to ours when ours does not exist, and repoints an outdated
-/// Claude Code hook at `cli` keeping its chain. Returns one message per
-/// action taken; never throws.
-std::vector<std::string> run(const std::string& cli, const CommandRunner& runner = {});
+/// directory to ours when ours does not exist, and, unless `hook` says to
+/// leave it alone, repoints an outdated Claude Code hook at `cli` keeping its
+/// chain; never at a `cli` that is not an executable file, which would leave
+/// the user without a status line. Returns one message per action taken
+/// (or refused); never throws.
+std::vector<std::string> run(const std::string& cli, const CommandRunner& runner = {}, Hook hook = Hook::repoint);
 
 } // namespace pellux::Migration

@@ -216,6 +216,7 @@ double Bridge::runPass(double now) {
 
 void Bridge::setupOTel(const Config& config, const Env& env) {
     if (!config.otel.enabled) {
+        receiverFailing_ = false;
         if (receiver_) {
             receiver_->stop();
             receiver_.reset();
@@ -229,9 +230,13 @@ void Bridge::setupOTel(const Config& config, const Env& env) {
     try {
         receiver_ = std::make_unique<OTelReceiver>(tokens_, config.otel.port);
     } catch (const std::exception& error) {
-        log_("OpenTelemetry receiver disabled: " + std::string(error.what()));
+        // Retried at every pass; a port another program holds for hours
+        // is worth one line, not one a second.
+        if (!receiverFailing_) log_("OpenTelemetry receiver disabled: " + std::string(error.what()));
+        receiverFailing_ = true;
         return;
     }
+    receiverFailing_ = false;
     // The receiver's thread may report after this engine is gone; it holds
     // its own copy of the log.
     receiver_->start([log = log_](const std::string& failure) { log("OpenTelemetry receiver stopped: " + failure); });
@@ -241,7 +246,8 @@ void Bridge::setupOTel(const Config& config, const Env& env) {
 std::vector<Account> Bridge::collect(const Config& config, const Env& env, double now) {
     std::vector<Account> accounts;
     if (config.claude.enabled) {
-        if (!ledger_ || ledger_->url() != env.costDaysURL()) ledger_ = std::make_shared<CostLedger>(env.costDaysURL());
+        if (!ledger_ || ledger_->url() != env.costDaysURL())
+            ledger_ = std::make_shared<CostLedger>(env.costDaysURL(), storeAccess_);
         if (!records_) records_ = std::make_shared<RecordCache>();
         ClaudeProvider claude(config, env, tokens_, ledger_, records_);
         for (auto& account : claude.accounts(now)) accounts.push_back(std::move(account));
@@ -255,7 +261,7 @@ std::vector<Account> Bridge::collect(const Config& config, const Env& env, doubl
         for (auto& account : codex_->accounts(now)) accounts.push_back(std::move(account));
     }
     if (!history_ || history_->url() != env.historyURL())
-        history_ = std::make_unique<UsageHistory>(env.historyURL(), historyHeartbeat);
+        history_ = std::make_unique<UsageHistory>(env.historyURL(), historyHeartbeat, storeAccess_);
     history_->record(accounts, now);
     accounts = Forecast::annotate(std::move(accounts), *history_, now);
     return SpendStats::annotate(std::move(accounts), *history_, now);
@@ -263,6 +269,9 @@ std::vector<Account> Bridge::collect(const Config& config, const Env& env, doubl
 
 Json Bridge::pollOnce(double now) {
     const View view = takeView();
+    // A look from outside: the history and the ledger belong to the engine
+    // that may be running beside it, and a status bar may ask every second.
+    storeAccess_ = FileAccess::readOnly;
     // Metrics already received and saved still count for the Claude accounts.
     if (view.config.otel.enabled && !tokens_) tokens_ = std::make_shared<TokenStore>(view.env.otelStateURL());
     return makeSnapshot(collect(view.config, view.env, now), now, std::nullopt);
@@ -364,13 +373,17 @@ SerialLink& Bridge::usbLink(const Config& config, double now, bool probeNow) {
     status_.link = Link::usb(serial_->portName(), stringMember(status_.device, "name").value_or("pellux"));
     log_("device found on USB (" + serial_->portName() + ")");
     sendDisplay(config);
+    // A board that restarts to apply its settings, or a cable pulled now,
+    // takes the link with it; the caller retries by the usual back-off.
+    if (!serial_) throw TransportError("device unplugged");
     return *serial_;
 }
 
 void Bridge::sendDisplay(const Config& config) {
     {
+        // Settings saved after this pass took its view are still to be sent.
         std::lock_guard guard(lock_);
-        displayDirty_ = false;
+        if (config_.display == config.display) displayDirty_ = false;
     }
     if (!serial_ || config.display.isEmpty()) return;
     try {

@@ -12,6 +12,7 @@
 
 #include "foundation/Config.hpp"
 #include "foundation/Env.hpp"
+#include "foundation/FileAccess.hpp"
 #include "model/Account.hpp"
 #include "transport/HttpClient.hpp"
 #include "transport/SerialLink.hpp"
@@ -97,7 +98,9 @@ public:
     double runPass(double now);
 
     /// One poll through the whole pipeline (sources, history, forecast,
-    /// spend statistics) and the display document, without any push.
+    /// spend statistics) and the display document, without any push. Writes
+    /// no file: from then on the history and the ledger are read-only, so
+    /// call it on an engine that runs no passes.
     Json pollOnce(double now);
 
 private:
@@ -142,6 +145,8 @@ private:
     std::unique_ptr<UsageHistory> history_;
     std::shared_ptr<CostLedger> ledger_;
     std::shared_ptr<RecordCache> records_;
+    FileAccess storeAccess_ = FileAccess::readWrite;
+    bool receiverFailing_ = false;
     Status status_;
     bool announced_ = false;
 

@@ -325,12 +325,24 @@ std::string shellUnquote(std::string_view s) {
     return out;
 }
 
+namespace {
+
+/// "." followed by `ext`. Built by appending: g++ 12 at -O3 takes
+/// `"." + std::string(ext)` for an overlapping copy and warns (-Wrestrict).
+std::string extensionSuffix(std::string_view ext) {
+    std::string suffix(1, '.');
+    suffix.append(ext);
+    return suffix;
+}
+
+} // namespace
+
 std::vector<std::filesystem::path> jsonFiles(const std::filesystem::path& dir, std::string_view ext) {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) return files;
-    const std::string suffix = "." + std::string(ext);
+    const std::string suffix = extensionSuffix(ext);
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
@@ -345,7 +357,7 @@ void eachFile(const std::string& dir, std::string_view ext,
               const std::function<void(const std::string& path, const struct stat& st)>& take) {
     DIR* listing = ::opendir(dir.c_str());
     if (listing == nullptr) return;
-    const std::string suffix = "." + std::string(ext);
+    const std::string suffix = extensionSuffix(ext);
     const int fd = ::dirfd(listing);
     std::string path = dir + "/";
     const std::size_t base = path.size();
@@ -354,7 +366,7 @@ void eachFile(const std::string& dir, std::string_view ext,
         if (name.empty() || name.front() == '.' || name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
         // A name that is only the extension (".json") is hidden and was skipped above.
         struct stat st {};
-        if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;
+        if (::fstatat(fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         path.resize(base);
         path.append(name);
         take(path, st);

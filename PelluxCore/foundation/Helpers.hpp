@@ -97,9 +97,10 @@ std::string shellUnquote(std::string_view s);
 /// whose name does not begin with "."; empty when `dir` cannot be listed.
 std::vector<std::filesystem::path> jsonFiles(const std::filesystem::path& dir, std::string_view ext);
 
-/// Calls `take(path, st)` for the same entries as `jsonFiles`, with each
-/// one's status (links followed) and its path as `dir` + "/" + name; entries
-/// that vanish in between are skipped. Each status is taken relative to the
+/// Calls `take(path, st)` for the regular files (links followed) among the
+/// entries `jsonFiles` gives, with each one's status and its path as `dir` +
+/// "/" + name; entries that vanish in between are skipped, and so are pipes
+/// and devices, which a reader could wait on forever. Each status is taken relative to the
 /// open directory, so a poll over hundreds of files does not walk every
 /// path from the root again.
 void eachFile(const std::string& dir, std::string_view ext,

@@ -90,8 +90,14 @@ void writeAtomic(std::string_view data, const std::filesystem::path& url, bool i
     TempFileGuard guard(temp);
 
     writeAll(fd.get(), data, temp);
-    // The creation mode is filtered by the umask; set the exact mode.
-    if (isPrivate) (void)::fchmod(fd.get(), 0600);
+    if (isPrivate) {
+        // The creation mode is filtered by the umask; set the exact mode.
+        (void)::fchmod(fd.get(), 0600);
+    } else if (struct stat old {}; ::stat(url.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        // A file the user made private (settings.json often holds API keys)
+        // stays private when it is replaced.
+        (void)::fchmod(fd.get(), old.st_mode & 07777);
+    }
     if (flush == Flush::toDisk && ::fsync(fd.get()) != 0) throw lastError("fsync " + temp.string());
     if (fd.close() != 0) throw lastError("close " + temp.string());
 
@@ -117,8 +123,12 @@ std::string line(const Json& value) {
 }
 
 std::optional<std::string> readBytes(const std::filesystem::path& url) {
-    UniqueFd fd(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
+    // Others can put anything where a file is expected: opening a named pipe
+    // without O_NONBLOCK waits for a writer forever, and a device may never end.
+    UniqueFd fd(::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string bytes;
     char buffer[65536];
     for (;;) {

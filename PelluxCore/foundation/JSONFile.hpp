@@ -26,7 +26,8 @@ void write(const Json& value, const std::filesystem::path& url, bool isPrivate, 
 /// Replaces `url` with `data` so that readers see either the old or the new
 /// content, never a part. The bytes go to a hidden ".tmp-<UUID>" file in the
 /// same directory (created with its parents), which is set to mode 0600 when
-/// `isPrivate`, then renamed over `url`. Whatever step fails, the temporary
+/// `isPrivate` and otherwise keeps the mode of the file it replaces (a new
+/// file gets 0666 less the umask), then renamed over `url`. Whatever step fails, the temporary
 /// file is removed and `url` is left as it was. A failed rename throws
 /// `PelluxError` "could not write <path>: <reason>"; other OS failures throw
 /// `std::system_error`.
@@ -45,7 +46,8 @@ std::optional<Json> readDict(const std::filesystem::path& url);
 /// `bytes` parsed as JSON after replacing invalid UTF-8; nothing on error.
 std::optional<Json> parse(std::string_view bytes);
 
-/// The whole file, or nothing when it cannot be read.
+/// The whole file, or nothing when it cannot be read or is not a regular
+/// file (a named pipe or a device is never waited on).
 std::optional<std::string> readBytes(const std::filesystem::path& url);
 
 } // namespace JSONFile

@@ -48,7 +48,7 @@ std::string limitName(const Account& account, const Limit& limit) {
 
 bool sameWindow(const Fired& fired, const std::string& id, std::int64_t resetsAt) {
     const auto it = fired.find(id);
-    return it != fired.end() && std::llabs(it->second - resetsAt) <= 120;
+    return it != fired.end() && Limit::sameReset(it->second, resetsAt, 120);
 }
 
 } // namespace

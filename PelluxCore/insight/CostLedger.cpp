@@ -24,7 +24,7 @@ double cutToFourDecimals(double x) {
 
 std::string CostLedger::bucket(std::optional<BillingMode> mode) { return mode ? rawValue(*mode) : "unk"; }
 
-CostLedger::CostLedger(std::filesystem::path url) : url_(std::move(url)) {
+CostLedger::CostLedger(std::filesystem::path url, FileAccess access) : url_(std::move(url)), access_(access) {
     const auto root = JSONFile::readDict(url_);
     if (!root) return;
     if (const Json* days = member(*root, "days"); days != nullptr && days->is_object()) {
@@ -80,6 +80,7 @@ double CostLedger::month(const std::string& key, double now) const {
 }
 
 void CostLedger::save() const {
+    if (access_ == FileAccess::readOnly) return;
     Json days = Json::object();
     for (const auto& [day, amounts] : days_) {
         Json entry = Json::object();

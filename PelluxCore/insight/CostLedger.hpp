@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/BillingMode.hpp"
+#include "foundation/FileAccess.hpp"
 
 namespace pellux {
 
@@ -24,7 +25,8 @@ public:
     static std::string bucket(std::optional<BillingMode> mode);
 
     /// Loads the file; a missing or damaged file starts an empty ledger.
-    explicit CostLedger(std::filesystem::path url);
+    /// A read-only ledger never writes it.
+    explicit CostLedger(std::filesystem::path url, FileAccess access = FileAccess::readWrite);
 
     /// Merges new per-day amounts (cut to four decimals; amounts not above 0
     /// dropped; settled days older than `liveDays` kept as stored; days older
@@ -45,6 +47,7 @@ public:
 
 private:
     std::filesystem::path url_;
+    FileAccess access_;
     Days days_;
     std::optional<BillingMode> lastMode_;
 };

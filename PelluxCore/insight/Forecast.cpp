@@ -14,7 +14,7 @@ Pace flat(double pct) { return Pace{0, std::nullopt, std::min(pct, 100.0)}; }
 std::vector<UsageSample> inWindow(const std::vector<UsageSample>& samples, std::int64_t reset, double now) {
     std::vector<UsageSample> out;
     for (const auto& s : samples)
-        if (std::fabs(static_cast<double>(s.reset - reset)) <= 120 && s.t <= now) out.push_back(s);
+        if (Limit::sameReset(s.reset, reset, 120) && s.t <= now) out.push_back(s);
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.t < b.t; });
     return out;
 }
@@ -67,15 +67,17 @@ std::optional<Pace> pace(const std::vector<UsageSample>& samples, double pct, st
 }
 
 std::int64_t step(std::int64_t window) {
-    std::int64_t s = (window + 29) / 30;
-    if (window + 29 >= 108000) s = (s + 3599) / 3600 * 3600;
+    // Rounded up without adding first: a window near the 64-bit limit (a
+    // log may say anything) must not overflow.
+    std::int64_t s = window / 30 + (window % 30 > 0 ? 1 : 0);
+    if (window >= 108000 - 29) s = s / 3600 * 3600 + (s % 3600 > 0 ? 3600 : 0);
     return s;
 }
 
 std::vector<int> points(const std::vector<UsageSample>& samples, double pct, std::int64_t reset, std::int64_t window,
                         double now) {
     if (reset < 1 || window < 1 || now >= static_cast<double>(reset)) return {};
-    const double start = static_cast<double>(reset - window);
+    const double start = static_cast<double>(reset) - static_cast<double>(window);
     const double s = static_cast<double>(step(window));
     const auto in = inWindow(samples, reset, now);
     const double n = std::ceil((now - start) / s);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/JSONFile.hpp"
@@ -27,7 +28,8 @@ std::optional<UsageSample> UsageSample::fromJSON(const Json& json) {
     return UsageSample{*t, *a, *k, *p, r ? clampedInt64(*r) : 0};
 }
 
-UsageHistory::UsageHistory(std::filesystem::path url, double heartbeat) : url_(std::move(url)), heartbeat_(heartbeat) {
+UsageHistory::UsageHistory(std::filesystem::path url, double heartbeat, FileAccess access)
+    : url_(std::move(url)), heartbeat_(heartbeat), access_(access) {
     const std::string text = JSONFile::readBytes(url_).value_or("");
     bool damaged = false;
     std::size_t begin = 0;
@@ -79,7 +81,7 @@ int UsageHistory::record(const std::vector<Account>& accounts, double now) {
                 // A change of exactly the tolerance counts (40.00 to 40.05 is
                 // 0.0499999... in binary): compare with a hair of slack.
                 const bool same = std::fabs(c.value - last.pct) < c.tolerance - 1e-9 &&
-                                  std::fabs(static_cast<double>(c.reset - last.reset)) <= resetSlack &&
+                                  Limit::sameReset(c.reset, last.reset, resetSlack) &&
                                   now - last.t < heartbeat_;
                 if (same) continue;
             }
@@ -107,17 +109,19 @@ void UsageHistory::prune(double now, double maxAgeDays) {
 }
 
 void UsageHistory::append(const std::vector<UsageSample>& added) const {
+    if (access_ == FileAccess::readOnly) return;
     std::string text;
     for (const auto& sample : added) text += JSONFile::line(sample.toJSON()) + "\n";
-    UniqueFd fd(::open(url_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    UniqueFd fd(::open(url_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
-        try {
-            JSONFile::writeAtomic(text, url_, true);
-        } catch (const std::exception&) {
-            // Kept in memory; the next rewrite writes it.
-        }
+        // Only a missing file is written anew, from everything in memory.
+        // Any other failure (permissions, no descriptors left) must not
+        // replace a history the file still holds with the last few lines.
+        if (errno == ENOENT) rewrite();
         return;
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::string_view rest = text;
     while (!rest.empty()) {
         const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
@@ -128,6 +132,7 @@ void UsageHistory::append(const std::vector<UsageSample>& added) const {
 }
 
 void UsageHistory::rewrite() const {
+    if (access_ == FileAccess::readOnly) return;
     std::vector<const UsageSample*> all;
     for (const auto& [id, samples] : series_)
         for (const auto& s : samples) all.push_back(&s);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FileAccess.hpp"
 #include "insight/UsageSample.hpp"
 #include "model/Account.hpp"
 
@@ -20,8 +21,9 @@ public:
     static constexpr double spendTolerance = 0.005; ///< dollars
     static constexpr double resetSlack = 120;       ///< seconds
 
-    /// Loads the file; damaged lines are dropped and the file rewritten.
-    UsageHistory(std::filesystem::path url, double heartbeat);
+    /// Loads the file; damaged lines are dropped and the file rewritten. A
+    /// read-only history keeps new samples in memory and never writes.
+    UsageHistory(std::filesystem::path url, double heartbeat, FileAccess access = FileAccess::readWrite);
 
     /// Samples the accounts' limits and spend; appends what is new to the
     /// file and returns how many samples were added.
@@ -43,6 +45,7 @@ private:
 
     std::filesystem::path url_;
     double heartbeat_;
+    FileAccess access_;
     std::map<std::string, std::vector<UsageSample>> series_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,13 @@ struct Limit {
         : key(std::move(key)), label(std::move(label)), pct(pct), resetsAt(resetsAt), window(window) {}
 
     bool isBudget() const { return !key.empty() && key.front() == '$'; }
+
+    /// Whether two reset times are at most `slack` seconds apart: the same
+    /// window, reported twice. Safe for any two values, even at opposite
+    /// ends of the range (where subtracting them would overflow).
+    static bool sameReset(std::int64_t a, std::int64_t b, double slack) {
+        return std::fabs(static_cast<double>(a) - static_cast<double>(b)) <= slack;
+    }
 
     /// The display form: "k", "l", and "p", "r", "w", "eta", "hist" when known.
     Json toDevice() const;

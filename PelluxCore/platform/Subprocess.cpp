@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +129,11 @@ int Subprocess::wait() {
         else if (r < 0 && errno != EINTR) status_ = -1;
     }
     return status_.value_or(-1);
+}
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::optional<int> runQuietly(const std::vector<std::string>& argv) {

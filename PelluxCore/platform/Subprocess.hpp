@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -54,6 +55,11 @@ private:
     UniqueFd stdin_;
     UniqueFd stdout_;
 };
+
+/// Whether `path` names a regular file (links followed) that this process
+/// may execute: what a command written into another program's settings
+/// must be, or that program's next start fails.
+bool isExecutableFile(const std::filesystem::path& path);
 
 /// Runs `argv` with no input and all output discarded, waits for it, and
 /// returns its exit status; nothing when it could not be started.

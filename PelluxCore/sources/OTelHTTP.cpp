@@ -68,8 +68,8 @@ std::string headerValue(const Headers& headers, const std::string& name) {
     return it == headers.end() ? "" : it->second;
 }
 
-/// The declared length: an optional sign and decimal digits; anything else,
-/// or an overflow, is 0.
+/// The declared length: one optional sign and decimal digits; anything else
+/// (a second sign included), or an overflow, is 0.
 long long contentLength(const std::string& value) {
     std::string_view digits = value;
     bool negative = false;
@@ -77,7 +77,8 @@ long long contentLength(const std::string& value) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty()) return 0;
+    // from_chars would take a sign of its own: "--5" must not become 5.
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
     long long n = 0;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec != std::errc() || ptr != digits.data() + digits.size()) return 0;

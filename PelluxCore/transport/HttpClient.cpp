@@ -61,7 +61,9 @@ public:
         const CURLcode result = curl_easy_perform(c);
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        if (result != CURLE_OK && status == 0) {
+        // A status line followed by a body that never completed (a time-out
+        // or a reset mid-body) is no answer: a 2xx must not count as delivered.
+        if (result != CURLE_OK) {
             response.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
             return response;
         }

@@ -18,8 +18,9 @@ struct HttpRequest {
     std::function<bool()> cancelled;
 };
 
-/// What came back: a status (0 when no HTTP response arrived), the body
-/// when there was one, and the transport error when the request failed.
+/// What came back: a status (0 when no complete HTTP response arrived, even
+/// if its status line did), the body when there was one, and the transport
+/// error when the request failed.
 struct HttpResponse {
     long status = 0;
     std::optional<std::string> body;

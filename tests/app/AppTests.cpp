@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -132,6 +134,67 @@ TEST_F(AppTest, OncePrintsTheDocumentForClaudeAndCodex) {
     EXPECT_EQ(doc["acc"][1]["today"]["tok"], 1234);
 }
 
+/// Every file under `root` with its content.
+std::map<std::string, std::string> filesUnder(const std::filesystem::path& root) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) files[it->path().string()] = test::readFile(it->path());
+    return files;
+}
+
+TEST_F(AppTest, OnceWritesNothingButItsOutput) {
+    // Beside a running engine, or called every few seconds by a status bar:
+    // the history and the ledger belong to the engine.
+    Env env{home, dir / ".claude", dir / ".codex"};
+    StatusLine::record(HookInput().session("s1").model("Opus").cost(0.5).fiveHour(42, 4102444800).json(), env,
+                       currentTime());
+    writeConfig({{"profile", "Ada"}});
+    const auto before = filesUnder(dir.path());
+    for (int run = 0; run < 2; ++run) {
+        const auto r = test::runProgram(PELLUX_APP_PATH, {"--once"}, "");
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(Json::parse(r.out)["acc"][0]["lim"][0]["p"], 42.0);
+    }
+    EXPECT_EQ(filesUnder(dir.path()), before);
+    EXPECT_FALSE(std::filesystem::exists(env.historyURL()));
+    EXPECT_FALSE(std::filesystem::exists(env.costDaysURL()));
+}
+
+TEST_F(AppTest, AHungNotifierHoldsUpNeitherThePushesNorTheStop) {
+    // A notify-send that never returns and shrugs off SIGTERM.
+    const auto bin = dir / "bin";
+    test::writeFile(bin / "notify-send", "#!/bin/sh\necho $$ >> \"" + (dir / "notifier.pids").string() +
+                                              "\"\ntrap '' TERM\nsleep 60\n");
+    std::filesystem::permissions(bin / "notify-send", std::filesystem::perms::owner_all);
+    vars.set("PATH", bin.string() + ":/usr/bin:/bin");
+
+    test::FakeDisplay display;
+    Env env{home, dir / ".claude", dir / ".codex"};
+    StatusLine::record(HookInput().session("s1").model("Opus").cost(0.5).fiveHour(93, 4102444800).json(), env,
+                       currentTime());
+    writeConfig({{"profile", "Ada"}, {"transport", "serial"}, {"serial_port", display.path()}});
+    auto app = Subprocess::start({PELLUX_APP_PATH}, {});
+    ASSERT_TRUE(app.has_value());
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(dir / "notifier.pids"); }, 15)) << "the alert is shown";
+    const int before = count(display.received(), "snap");
+
+    // The notifier hangs; a new reply must still reach the board.
+    StatusLine::record(HookInput().session("s1").model("Opus").cost(0.9).fiveHour(96, 4102444800).json(), env,
+                       currentTime());
+    EXPECT_TRUE(waitUntil([&] { return count(display.received(), "snap") > before; }, 6)) << "pushes go on";
+
+    const auto start = std::chrono::steady_clock::now();
+    app->signal(SIGTERM);
+    const int status = app->wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // No notifier outlives the engine.
+    std::istringstream pids(test::readFile(dir / "notifier.pids"));
+    for (pid_t pid; pids >> pid;)
+        EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, 2)) << "notifier " << pid << " still runs";
+}
+
 TEST_F(AppTest, RunsTheEngineReloadsSettingsAndStopsCleanly) {
     test::FakeDisplay display;
     const int port = freePort();
@@ -188,6 +251,7 @@ TEST_F(AppTest, RunsTheEngineReloadsSettingsAndStopsCleanly) {
 
 TEST_F(AppTest, InstallsAndRemovesTheHook) {
     const std::string beside = (std::filesystem::path(PELLUX_APP_PATH).parent_path() / "pellux").string();
+    ASSERT_TRUE(isExecutableFile(beside)) << "the build puts the programs side by side";
     test::writeFile(dir / ".claude/settings.json", R"({"statusLine":{"type":"command","command":"~/line.sh"}})");
     writeConfig({{"otel", {{"enabled", true}, {"port", 4999}}}});
     const auto installed = test::runProgram(PELLUX_APP_PATH, {"--install-hook"}, "");
@@ -219,6 +283,50 @@ TEST_F(AppTest, VirtualDisplayOverridesTheTransportForThisRunOnly) {
     app->signal(SIGTERM);
     app->wait();
     EXPECT_EQ(test::readFile(home / "config.json"), before) << "the user's settings are not rewritten";
+}
+
+TEST_F(AppTest, ClaudeSettingsAreNeverPointedAtAMissingProgram) {
+    // The hook as installed elsewhere (~/.local/bin, say), and its backups.
+    const std::string installed = R"({"env":{"ANTHROPIC_API_KEY":"sk"},"statusLine":{"type":"command","command":")" +
+                                  (dir / "installed/pellux").string() + R"( statusline --chain '~/line.sh'"}})";
+    const auto settingsURL = dir / ".claude/settings.json";
+    const auto unchanged = [&](const char* how) {
+        EXPECT_EQ(test::readFile(settingsURL), installed) << how;
+        EXPECT_EQ(filesUnder(dir / ".claude").size(), 1u) << how << ": no backup either";
+    };
+    test::writeFile(settingsURL, installed);
+
+    // A run with the virtual display (make run) is a look, not an installation.
+    test::FakeDisplay display;
+    auto app = Subprocess::start({PELLUX_APP_PATH, "--virtual-display", display.path()}, {});
+    ASSERT_TRUE(app.has_value());
+    EXPECT_TRUE(waitUntil([&] { return count(display.received(), "snap") >= 1; }, 15));
+    app->signal(SIGTERM);
+    app->wait();
+    unchanged("--virtual-display");
+
+    // pellux-app copied somewhere without its pellux: neither the repair at
+    // start nor --install-hook points the hook at a file that is not there.
+    const auto alone = dir / "alone/pellux-app";
+    std::filesystem::create_directories(alone.parent_path());
+    std::filesystem::copy_file(PELLUX_APP_PATH, alone);
+    writeConfig({{"transport", "wifi"}});
+    auto lonely = Subprocess::start({alone.string()}, {});
+    ASSERT_TRUE(lonely.has_value());
+    EXPECT_TRUE(waitUntil([&] {
+        return test::readFile(home / "bridge.log").find("left the Claude Code status line as it is: " +
+                                                         (dir / "alone/pellux").string() +
+                                                         " is not an executable file") != std::string::npos;
+    }, 10));
+    lonely->signal(SIGTERM);
+    lonely->wait();
+    unchanged("repair at start");
+
+    const auto refused = test::runProgram(alone.string(), {"--install-hook"}, "");
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.err, (dir / "alone/pellux").string() +
+                               " is not an executable file: install pellux beside pellux-app first\n");
+    unchanged("--install-hook");
 }
 
 TEST_F(AppTest, DamagedSettingsKeepTheLastGoodOnes) {

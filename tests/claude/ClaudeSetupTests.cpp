@@ -249,6 +249,31 @@ TEST_F(ClaudeSetupFilesTest, FreshInstallCreatesSettingsAndThePreInstallCopy) {
     EXPECT_EQ(ClaudeSetup::state(ClaudeSetup::load(env), cli), State::installed());
 }
 
+TEST_F(ClaudeSetupFilesTest, SettingsKeepTheirModeAndEveryCopyIsPrivate) {
+    const auto modeOf = [](const std::filesystem::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    for (const mode_t mode : {0600u, 0640u, 0644u}) {
+        test::TempDir fresh;
+        env = Env{fresh / "home", fresh / "claude", fresh / "codex"};
+        writeSettings({{"statusLine", {{"type", "command"}, {"command", "~/bin/line.sh"}}},
+                       {"env", {{"ANTHROPIC_API_KEY", "sk-ant-secret"}}}});
+        ASSERT_EQ(::chmod(env.claudeSettingsURL().c_str(), mode), 0);
+
+        ClaudeSetup::install(env, cli, true, port);
+        EXPECT_EQ(modeOf(env.claudeSettingsURL()), mode) << "install keeps the mode " << std::oct << mode;
+        EXPECT_EQ(modeOf(env.claudeBackupURL()), 0600u) << std::oct << mode;
+        ClaudeSetup::uninstall(env, port);
+        EXPECT_EQ(modeOf(env.claudeSettingsURL()), mode) << "uninstall keeps the mode " << std::oct << mode;
+
+        const auto copies = ClaudeSetup::backups(env);
+        ASSERT_EQ(copies.size(), 2u) << std::oct << mode;
+        for (const auto& copy : copies) EXPECT_EQ(modeOf(copy), 0600u) << copy;
+    }
+}
+
 TEST_F(ClaudeSetupFilesTest, SecondInstallWritesNothing) {
     writeSettings({{"model", "opus"}});
     ClaudeSetup::install(env, cli, true, port);

@@ -1,5 +1,10 @@
 #include "claude/Migration.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "claude/ClaudeSetup.hpp"
@@ -10,7 +15,20 @@
 namespace pellux {
 namespace {
 
-const std::string cli = "/opt/tools/pellux";
+/// Sets or clears a file's immutable flag, which even root cannot remove
+/// past; false when the file system or the process cannot.
+bool setImmutable(const std::filesystem::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
 
 class MigrationTest : public ::testing::Test {
 protected:
@@ -19,6 +37,9 @@ protected:
         vars.unset("PELLUX_HOME");
         vars.unset("CLAUDE_CONFIG_DIR");
         vars.unset("CODEX_HOME");
+        // The program the hook is pointed at exists, outside the home.
+        test::writeFile(cli, "#!/bin/sh\n");
+        std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
     }
 
     std::vector<std::string> run() {
@@ -31,6 +52,8 @@ protected:
     std::filesystem::path settingsURL() const { return dir / ".claude/settings.json"; }
 
     test::TempDir dir;
+    test::TempDir tools;
+    const std::string cli = (tools / "bin/pellux").string();
     test::ScopedEnv vars;
     std::vector<std::vector<std::string>> started;
 };
@@ -117,7 +140,7 @@ TEST_F(MigrationTest, LeavesOtherHookStatesAlone) {
         std::string content;
     };
     const Case cases[] = {
-        {"installed", R"({"statusLine":{"type":"command","command":"/opt/tools/pellux statusline"}})"},
+        {"installed", R"({"statusLine":{"type":"command","command":")" + cli + R"( statusline"}})"},
         {"foreign", R"({"statusLine":{"type":"command","command":"~/line.sh"}})"},
         {"unreadable", "{ nope"},
     };
@@ -126,6 +149,84 @@ TEST_F(MigrationTest, LeavesOtherHookStatesAlone) {
         EXPECT_TRUE(run().empty()) << c.desc;
         EXPECT_EQ(test::readFile(settingsURL()), c.content) << c.desc;
     }
+}
+
+TEST_F(MigrationTest, NeverPointsTheHookAtAProgramThatCannotRun) {
+    struct Case {
+        const char* desc;
+        std::filesystem::path program;
+        std::string content; // written there first; empty for nothing
+        bool makeDirectory;
+    };
+    const Case cases[] = {
+        {"missing (a build tree's sibling)", tools / "build/PelluxApp/pellux", "", false},
+        {"not executable", tools / "plain/pellux", "#!/bin/sh\n", false},
+        {"a directory", tools / "folder/pellux", "", true},
+    };
+    const std::string installed =
+        R"({"statusLine":{"type":"command","command":")" + cli + R"( statusline --chain '~/line.sh'"}})";
+    for (const auto& c : cases) {
+        if (!c.content.empty()) test::writeFile(c.program, c.content);
+        if (c.makeDirectory) std::filesystem::create_directories(c.program);
+        test::writeFile(settingsURL(), installed);
+        EXPECT_EQ(Migration::run(c.program.string(), {}),
+                  std::vector<std::string>{"left the Claude Code status line as it is: " + c.program.string() +
+                                           " is not an executable file"})
+            << c.desc;
+        EXPECT_EQ(test::readFile(settingsURL()), installed) << c.desc;
+    }
+}
+
+TEST_F(MigrationTest, LeavingTheHookAloneWritesNoSettings) {
+    const std::string earlier = R"({"statusLine":{"type":"command","command":"/old/pellux statusline"}})";
+    test::writeFile(settingsURL(), earlier);
+    test::writeFile(dir / ".quorvane/a", "old");
+    const auto messages = Migration::run(cli, {}, Migration::Hook::leaveAlone);
+    EXPECT_EQ(messages, std::vector<std::string>{"moved " + (dir / ".quorvane").string() + " to " +
+                                                 (dir / ".pellux").string()})
+        << "the rest of the migration still happens";
+    EXPECT_EQ(test::readFile(settingsURL()), earlier);
+    EXPECT_FALSE(std::filesystem::exists(dir / ".pellux/claude_previous_settings.json"));
+}
+
+TEST_F(MigrationTest, MoveAcrossFileSystemsSaysWhatHappened) {
+    // The home on another file system than the earlier one: copied, then removed.
+    if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    char pattern[] = "/dev/shm/pellux-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path other = pattern;
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &a), 0);
+    ASSERT_EQ(::stat(other.c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) {
+        std::filesystem::remove_all(other);
+        GTEST_SKIP() << "/dev/shm is on the same file system";
+    }
+    const auto home = other / "home";
+    vars.set("PELLUX_HOME", home.string());
+    const auto legacy = dir / ".quorvane";
+
+    test::writeFile(legacy / "config.json", "{}");
+    EXPECT_EQ(run(), std::vector<std::string>{"moved " + legacy.string() + " to " + home.string()});
+    EXPECT_EQ(test::readFile(home / "config.json"), "{}");
+    EXPECT_FALSE(std::filesystem::exists(legacy));
+
+    // An original that cannot be removed is reported as copied, not moved.
+    std::filesystem::remove_all(home);
+    test::writeFile(legacy / "config.json", "{}");
+    test::writeFile(legacy / "logs/kept.log", "x");
+    const bool pinned = setImmutable(legacy / "logs/kept.log", true);
+    if (pinned) {
+        const auto messages = run();
+        setImmutable(legacy / "logs/kept.log", false);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(messages[0].starts_with("copied " + legacy.string() + " to " + home.string() +
+                                            ", but could not remove it: "))
+            << messages[0];
+        EXPECT_EQ(test::readFile(home / "logs/kept.log"), "x");
+    }
+    std::filesystem::remove_all(other);
+    if (!pinned) GTEST_SKIP() << "this file system cannot pin a file";
 }
 
 TEST_F(MigrationTest, FailedHookUpdateIsReported) {

@@ -3,6 +3,7 @@
 // many sessions replying at once.
 
 #include <csignal>
+#include <sys/stat.h>
 #include <random>
 #include <sys/wait.h>
 #include <thread>
@@ -42,6 +43,28 @@ TEST_F(FaultTest, UnwritableHomeStillPrintsTheLineAndRecovers) {
     const auto again = test::runProgram(PELLUX_CLI_PATH, {"statusline"}, input);
     EXPECT_EQ(again.out, "Opus\n");
     EXPECT_TRUE(JSONFile::readDict(dir / "home/claude/sessions/s1.json").has_value()) << "the next call recovers";
+}
+
+TEST_F(FaultTest, NamedPipesWhereFilesBelongHoldNothingUp) {
+    // Anyone who can write the folders can leave a pipe with a file's name:
+    // a reader that opened it blocking would wait for a writer forever.
+    const std::string input = HookInput().session("s1").model("Opus").cost(1.0).fiveHour(40, 4102444800).text();
+    ASSERT_EQ(test::runProgram(PELLUX_CLI_PATH, {"statusline"}, input).exitStatus, 0);
+    ASSERT_EQ(::mkfifo((dir / "home/claude/sessions/trap.json").c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / ".claude");
+    ASSERT_EQ(::mkfifo((dir / ".claude/settings.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "home/config.json").c_str(), 0600), 0);
+
+    const auto doctor = test::runProgram(PELLUX_CLI_PATH, {"doctor"}, "", {{"PELLUX_SKIP_APP_CHECK", "1"}}, 10);
+    EXPECT_LT(doctor.seconds, 10) << "the doctor finished";
+    EXPECT_NE(doctor.out.find("40%"), std::string::npos) << "the real record is still reported: " << doctor.out;
+
+    // The session's own record replaced by a pipe: the reply is still shown.
+    std::filesystem::remove(dir / "home/claude/sessions/s1.json");
+    ASSERT_EQ(::mkfifo((dir / "home/claude/sessions/s1.json").c_str(), 0600), 0);
+    const auto hook = test::runProgram(PELLUX_CLI_PATH, {"statusline"}, input, {}, 10);
+    EXPECT_LT(hook.seconds, 10);
+    EXPECT_EQ(hook.exitStatus, 0);
 }
 
 TEST_F(FaultTest, FullDiskKeepsTheOldRecordWholeAndTheNextCallRecovers) {

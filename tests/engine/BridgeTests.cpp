@@ -148,6 +148,100 @@ TEST_F(BridgeTest, DisplaySettingsAreSentAndResentWithoutReconnecting) {
     EXPECT_EQ(logCount("device found on USB"), 1) << "no reconnect";
 }
 
+TEST_F(BridgeTest, ABoardLostMidExchangeLeavesTheEngineRunningAndComesBack) {
+    // A board that restarts to apply its settings, or a cable pulled within
+    // a second of the hello: the port closes in the middle of an exchange.
+    struct Case {
+        const char* desc;
+        std::string hangUpOn;
+        int nth;
+        bool viaJob;
+    };
+    const Case cases[] = {
+        {"settings written, on the push path", "cfg", 1, false},
+        {"settings written, on the job path", "cfg", 1, true},
+        {"snapshot written, on the push path", "snap", 1, false},
+        {"snapshot written, on the job path", "snap", 1, true},
+        {"first hello, on the push path", "hello", 1, false},
+        {"first hello, on the job path", "hello", 1, true},
+        {"hello after the settings, on the push path", "hello", 2, false},
+        {"hello after the settings, on the job path", "hello", 2, true},
+    };
+    config.display.theme = "paper";
+    for (const auto& c : cases) {
+        {
+            std::lock_guard guard(logLock);
+            logged.clear();
+        }
+        FakeDisplay::Behaviour leaving;
+        leaving.hangUpOn = c.hangUpOn;
+        leaving.hangUpOnNth = c.nth;
+        auto lost = std::make_unique<FakeDisplay>(leaving);
+        ports = {lost->path()};
+        auto bridge = make();
+        std::optional<std::string> jobError;
+        if (c.viaJob)
+            bridge->perform([](SerialLink& link) { link.send(Json::object()); },
+                            [&](const std::optional<std::string>& e) { jobError = e; });
+        bridge->runPass(t0);
+        EXPECT_EQ(jobError.has_value(), c.viaJob) << c.desc << ": the job hears of it";
+        EXPECT_TRUE(status.lastError.has_value()) << c.desc;
+        EXPECT_LE(logCount("display settings not applied"), 1) << c.desc;
+        EXPECT_EQ(logCount("waiting for the device: "), 1) << c.desc;
+
+        // The board is back (or plugged in again): the usual back-off finds it.
+        FakeDisplay back;
+        ports = {back.path()};
+        for (int t = 1; t <= 12; ++t) bridge->runPass(t0 + t);
+        EXPECT_EQ(status.link, Bridge::Link::usb(back.path(), "desk")) << c.desc;
+        EXPECT_EQ(count(back.received(), "cfg"), 1) << c.desc << ": the settings reach the board";
+        EXPECT_GE(count(back.received(), "snap"), 1) << c.desc;
+        EXPECT_EQ(status.lastError, std::nullopt) << c.desc;
+        EXPECT_EQ(logCount("waiting for the device: "), 1) << c.desc << ": one line for the series";
+        bridge->stop();
+    }
+}
+
+TEST_F(BridgeTest, SettingsSavedWhileConnectingAreSentToo) {
+    FakeDisplay display;
+    config.display.theme = "paper";
+    Bridge* engine = nullptr;
+    bool changed = false;
+    Config newer = config;
+    newer.display.theme = "contrast";
+    // The new settings arrive after the pass took its view, while it connects.
+    auto bridge = make(Bridge::Options{nullptr, [&] {
+                                           if (!changed) engine->update(newer, env);
+                                           changed = true;
+                                           return std::vector<std::string>{display.path()};
+                                       },
+                                       nullptr});
+    engine = bridge.get();
+    bridge->runPass(t0);
+    bridge->runPass(t0 + 1);
+    std::vector<Json> sent;
+    for (const auto& line : display.received())
+        if (auto message = Json::parse(line); message["t"] == "cfg") sent.push_back(message);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["theme"], "paper") << "what the pass had taken";
+    EXPECT_EQ(sent[1]["theme"], "contrast") << "the newer settings follow at the next pass";
+    bridge->runPass(t0 + 2);
+    EXPECT_EQ(count(display.received(), "cfg"), 2) << "and then nothing more is due";
+}
+
+TEST_F(BridgeTest, ANamedPipeAmongTheRecordsHoldsUpNoPoll) {
+    FakeDisplay display;
+    ports = {display.path()};
+    reply(0.5, 20);
+    ASSERT_EQ(::mkfifo((env.sessionsDir() / "trap.json").c_str(), 0600), 0);
+    std::filesystem::create_directories(env.sessionsDir() / "folder.json");
+    auto bridge = make();
+    bridge->runPass(t0);
+    ASSERT_EQ(status.accounts.size(), 1u);
+    EXPECT_EQ(status.accounts[0].sessions.size(), 1u);
+    EXPECT_EQ(count(display.received(), "snap"), 1);
+}
+
 TEST_F(BridgeTest, BackOffSeries) {
     config.transport = "wifi";
     config.deviceKey = pairingKey;
@@ -272,6 +366,17 @@ TEST_F(BridgeTest, ReceiverOnATakenPortIsLoggedAndSurvived) {
     bridge->runPass(t0);
     EXPECT_EQ(logCount("OpenTelemetry receiver disabled: "), 1);
     EXPECT_EQ(count(display.received(), "snap"), 1) << "the engine keeps working";
+    for (int t = 1; t <= 5; ++t) bridge->runPass(t0 + t);
+    EXPECT_EQ(logCount("OpenTelemetry receiver disabled: "), 1) << "retried every pass, logged once for the series";
+
+    // Turned off and on again: a new series, logged again.
+    config.otel.enabled = false;
+    bridge->update(config, env);
+    bridge->runPass(t0 + 6);
+    config.otel.enabled = true;
+    bridge->update(config, env);
+    bridge->runPass(t0 + 7);
+    EXPECT_EQ(logCount("OpenTelemetry receiver disabled: "), 2);
 }
 
 TEST_F(BridgeTest, MetricsAreSavedWithinTenSecondsAndOnStop) {

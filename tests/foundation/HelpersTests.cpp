@@ -303,6 +303,22 @@ TEST(JsonFiles, ListsVisibleFilesWithTheExactExtension) {
     });
 }
 
+TEST(EachFile, VisitsRegularFilesOnly) {
+    // A named pipe or a folder with a record's name would hold up a reader.
+    test::TempDir dir;
+    test::writeFile(dir / "a.json", "{}");
+    std::filesystem::create_symlink(dir / "a.json", dir / "link.json");
+    ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "folder.json");
+    std::filesystem::create_symlink("/dev/null", dir / "device.json");
+    std::vector<std::string> visited;
+    eachFile(dir.path().string(), "json", [&](const std::string& path, const struct stat&) {
+        visited.push_back(std::filesystem::path(path).filename().string());
+    });
+    std::sort(visited.begin(), visited.end());
+    EXPECT_EQ(visited, (std::vector<std::string>{"a.json", "link.json"}));
+}
+
 TEST(ModificationTime, ReadsTheFileTime) {
     test::TempDir dir;
     test::writeFile(dir / "f", "x");

@@ -65,6 +65,43 @@ TEST(JSONFileWrite, PublicFilesFollowTheUmask) {
     EXPECT_EQ(modeOf(dir / "public.json"), 0644u);
 }
 
+TEST(JSONFileWrite, PublicFilesKeepTheModeOfTheFileTheyReplace) {
+    test::TempDir dir;
+    for (const mode_t mode : {0600u, 0640u, 0644u, 0664u}) {
+        const auto url = dir / "settings.json";
+        test::writeFile(url, "{}");
+        ASSERT_EQ(::chmod(url.c_str(), mode), 0);
+        JSONFile::write(Json{{"k", 1}}, url, false, true);
+        EXPECT_EQ(modeOf(url), mode) << std::oct << mode;
+    }
+}
+
+TEST(JSONFileRead, OnlyRegularFilesAreRead) {
+    // Others can leave anything where a JSON file is expected; a reader
+    // must never wait on a named pipe nor read a device.
+    test::TempDir dir;
+    test::writeFile(dir / "plain.json", R"({"k":1})");
+    ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "folder.json");
+    std::filesystem::create_symlink(dir / "plain.json", dir / "link.json");
+    struct Case {
+        std::filesystem::path path;
+        std::optional<std::string> bytes;
+    };
+    const Case cases[] = {
+        {dir / "plain.json", R"({"k":1})"},
+        {dir / "link.json", R"({"k":1})"},
+        {dir / "pipe.json", std::nullopt},
+        {dir / "folder.json", std::nullopt},
+        {"/dev/zero", std::nullopt},
+        {dir / "missing.json", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JSONFile::readBytes(c.path), c.bytes) << c.path;
+        EXPECT_EQ(JSONFile::readDict(c.path).has_value(), c.bytes.has_value()) << c.path;
+    }
+}
+
 TEST(JSONFileWrite, LeavesNoTemporaryFileBehind) {
     test::TempDir dir;
     for (const auto flush : {JSONFile::Flush::none, JSONFile::Flush::toDisk})

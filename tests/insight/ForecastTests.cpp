@@ -1,6 +1,8 @@
 #include "insight/Forecast.hpp"
 
 #include <cmath>
+#include <limits>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -20,8 +22,44 @@ TEST(ForecastStep, Spacing) {
         std::int64_t window;
         std::int64_t step;
     };
-    const Case cases[] = {{18000, 600}, {604800, 21600}, {107970, 3599}, {107971, 3600}, {1, 1}, {30, 1}, {31, 2}};
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    const Case cases[] = {{18000, 600},   {604800, 21600}, {107970, 3599}, {107971, 3600}, {1, 1}, {30, 1}, {31, 2},
+                          // A log may claim any window: the largest does not overflow.
+                          {largest, (largest / 30 + 1) / 3600 * 3600 + 3600}};
     for (const auto& c : cases) EXPECT_EQ(Forecast::step(c.window), c.step) << c.window;
+}
+
+TEST(Forecast, ExtremeWindowsAndResetsStayInRange) {
+    // What a Codex log can claim: a window of 1e18 minutes, and reset times
+    // at both ends of the range, one after the other for the same series.
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        const char* desc;
+        std::int64_t firstReset, secondReset, window;
+    };
+    const Case cases[] = {
+        {"largest reset, largest window", most, most, clampedInt64(1e18 * 60)},
+        {"resets at opposite ends", most, least, window},
+        {"resets at opposite ends, the other way", least, most, clampedInt64(1e18 * 60)},
+        {"largest window, an ordinary reset", reset, reset, most},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        UsageHistory history(dir / "history.jsonl", 600);
+        Account account;
+        account.id = "codex:ada";
+        for (const auto& [t, pct, r] : {std::tuple{start, 10.0, c.firstReset}, std::tuple{start + 900, 30.0, c.secondReset},
+                                       std::tuple{start + 1800, 50.0, c.secondReset}}) {
+            account.limits = {Limit("5h", "5-hour", pct, r, c.window)};
+            history.record({account}, t);
+        }
+        const auto annotated = Forecast::annotate({account}, history, start + 1800);
+        const Limit& limit = annotated[0].limits[0];
+        for (const int p : limit.hist) EXPECT_TRUE(p >= 0 && p <= 100) << c.desc << ": " << p;
+        EXPECT_TRUE(!limit.eta || static_cast<double>(*limit.eta) > start + 1800) << c.desc;
+        EXPECT_TRUE(!limit.rate || std::isfinite(*limit.rate)) << c.desc;
+    }
 }
 
 TEST(ForecastSinceDrop, KeepsPointsFromTheLastDrop) {

@@ -1,7 +1,10 @@
 #include "insight/UsageHistory.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +37,46 @@ protected:
     test::ScopedEnv vars;
     test::TempDir dir;
 };
+
+/// The number of lines of a file; -1 when it cannot be read.
+long lineCount(const std::filesystem::path& path) {
+    const auto text = JSONFile::readBytes(path);
+    return text ? static_cast<long>(std::count(text->begin(), text->end(), '\n')) : -1;
+}
+
+TEST(UsageHistoryAppend, AFailedAppendNeverReplacesTheHistory) {
+    // The file cannot be opened for writing (its permissions here; too many
+    // open files elsewhere): the new samples wait in memory and the history
+    // on disk stays whole. Run as an ordinary user, since root writes anyway.
+    EXPECT_EXIT(
+        {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+            char pattern[] = "/tmp/pellux-history-XXXXXX";
+            if (::mkdtemp(pattern) == nullptr) std::_Exit(3);
+            const std::filesystem::path url = std::filesystem::path(pattern) / "history.jsonl";
+            bool ok = true;
+            {
+                UsageHistory history(url, 600);
+                history.record({withLimit(10)}, t0);
+                history.record({withLimit(20)}, t0 + 60);
+            }
+            ok = ok && lineCount(url) == 2;
+            ::chmod(url.c_str(), 0444);
+            UsageHistory history(url, 600);
+            history.record({withLimit(30)}, t0 + 120);
+            ok = ok && lineCount(url) == 2 && history.samples("claude:ada", "5h").size() == 3;
+            if (!ok) std::fprintf(stderr, "unwritable: %ld lines\n", lineCount(url));
+
+            // A missing file is written anew, with everything still known.
+            std::filesystem::remove(url);
+            history.record({withLimit(40)}, t0 + 180);
+            ok = ok && lineCount(url) == 4;
+            if (!ok) std::fprintf(stderr, "missing: %ld lines\n", lineCount(url));
+            std::filesystem::remove_all(pattern);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(UsageHistoryTest, SteadyLimitIsSampledOnTheHeartbeat) {
     UsageHistory history(url(), 600);

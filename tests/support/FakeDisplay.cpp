@@ -78,6 +78,7 @@ void FakeDisplay::reply(const Json& message) {
 
 void FakeDisplay::serveOnWorker() {
     std::string pending;
+    int hangUpCountdown = behaviour_.hangUpOnNth;
     while (!stop_) {
         int fd;
         {
@@ -103,7 +104,8 @@ void FakeDisplay::serveOnWorker() {
             }
             const auto message = JSONFile::parse(line);
             if (!message) continue;
-            if (!behaviour_.hangUpOn.empty() && stringMember(*message, "t") == behaviour_.hangUpOn) {
+            if (!behaviour_.hangUpOn.empty() && stringMember(*message, "t") == behaviour_.hangUpOn &&
+                --hangUpCountdown == 0) {
                 hangUp();
                 return;
             }

@@ -22,6 +22,7 @@ struct FakeDisplayBehaviour {
     bool twoReplies = false;     ///< every reply is written twice in one write
     Json snapReply = Json{{"ok", true}}; ///< members of the "snap" and "cfg" replies
     std::string hangUpOn;        ///< close the terminal on receiving this type
+    int hangUpOnNth = 1;         ///< ... the nth time it arrives
 };
 
 

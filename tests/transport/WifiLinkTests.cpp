@@ -2,11 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "transport/HttpClient.hpp"
 #include "transport/TransportError.hpp"
 #include "support/LocalHttpDevice.hpp"
 
@@ -148,6 +153,85 @@ TEST(WifiLink, ASlowDeviceIsWaitedForWithinTheTimeOutOnly) {
     EXPECT_EQ(hasty.lastHost(), fast.host());
     ASSERT_EQ(fast.received().size(), 1u);
     EXPECT_TRUE(fast.received()[0].opened);
+}
+
+/// A device that answers one request with a status line and the start of a
+/// body it never finishes: it then either hangs up or goes silent.
+class HalfAnswer {
+public:
+    HalfAnswer(int status, bool hangUp) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(listener_, 4);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        host_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        worker_ = std::thread([this, status, hangUp] {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::string request;
+            char bytes[4096];
+            // The whole request: its head, then at least the body's first byte.
+            while (request.find("\r\n\r\n") == std::string::npos || request.size() < request.find("\r\n\r\n") + 5) {
+                const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+                if (n <= 0) break;
+                request.append(bytes, static_cast<std::size_t>(n));
+            }
+            const std::string partial = "HTTP/1.1 " + std::to_string(status) +
+                                        " OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"ok\":";
+            (void)!::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+            if (!hangUp)
+                while (!stop_) {
+                    pollfd pfd{fd, POLLIN, 0};
+                    ::poll(&pfd, 1, 50);
+                    if ((pfd.revents & POLLIN) != 0 && ::recv(fd, bytes, sizeof bytes, 0) <= 0) break;
+                }
+            ::close(fd);
+        });
+    }
+    ~HalfAnswer() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        worker_.join();
+        ::close(listener_);
+    }
+    const std::string& host() const { return host_; }
+
+private:
+    int listener_ = -1;
+    std::string host_;
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
+};
+
+TEST(WifiLink, AnAnswerCutShortIsAFailureWhateverItsStatus) {
+    struct Case {
+        const char* desc;
+        int status;
+        bool hangUp;
+    };
+    const Case cases[] = {
+        {"2xx, then the device goes silent until the time-out", 200, false},
+        {"2xx, then the device hangs up mid-body", 200, true},
+        {"4xx, then the device hangs up mid-body", 401, true},
+    };
+    for (const auto& c : cases) {
+        {
+            HalfAnswer device(c.status, c.hangUp);
+            HttpRequest request{"http://" + device.host() + "/api/v2/update", {}, "box", 0.5, {}};
+            const HttpResponse response = HttpClient::standard()->post(request);
+            EXPECT_EQ(response.status, 0) << c.desc;
+            EXPECT_TRUE(response.error.has_value()) << c.desc;
+        }
+        HalfAnswer device(c.status, c.hangUp);
+        WifiLink link({device.host()}, key, 0.5);
+        const std::string error = errorOf([&] { link.send(snapshot); });
+        EXPECT_TRUE(error.starts_with(device.host() + ": ")) << c.desc << ": " << error;
+        EXPECT_EQ(link.lastHost(), std::nullopt) << c.desc << ": never counted as delivered";
+    }
 }
 
 TEST(WifiLink, BadAddressAndNetworkFailure) {
