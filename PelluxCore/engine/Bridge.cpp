@@ -396,8 +396,12 @@ void Bridge::sendDisplay(const Config& config) {
             // The settings were applied; the old hello stays.
         }
         log_("display settings applied (theme " + stringMember(status_.device, "theme").value_or("?") + ")");
+        displayFailure_.clear();
     } catch (const std::exception& error) {
-        log_("display settings not applied: " + std::string(error.what()));
+        // A board that restarts on every "cfg" fails the same way at each
+        // reconnect: one line for the series.
+        if (error.what() != displayFailure_) log_("display settings not applied: " + std::string(error.what()));
+        displayFailure_ = error.what();
         dropSerialIfClosed();
     }
 }

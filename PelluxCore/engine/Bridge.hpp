@@ -147,6 +147,7 @@ private:
     std::shared_ptr<RecordCache> records_;
     FileAccess storeAccess_ = FileAccess::readWrite;
     bool receiverFailing_ = false;
+    std::string displayFailure_; // the last "display settings not applied" logged
     Status status_;
     bool announced_ = false;
 

@@ -202,6 +202,23 @@ TEST_F(BridgeTest, ABoardLostMidExchangeLeavesTheEngineRunningAndComesBack) {
     }
 }
 
+TEST_F(BridgeTest, ABoardThatRestartsOnEverySettingsMessageIsLoggedOnce) {
+    config.display.theme = "paper";
+    FakeDisplay::Behaviour restarting;
+    restarting.hangUpOn = "cfg";
+    std::vector<std::unique_ptr<FakeDisplay>> boards;
+    auto bridge = make(Bridge::Options{nullptr, [&] {
+                                           // Each probe finds the board back, about to restart again.
+                                           boards.push_back(std::make_unique<FakeDisplay>(restarting));
+                                           return std::vector<std::string>{boards.back()->path()};
+                                       },
+                                       nullptr});
+    for (int t = 0; t <= 30; ++t) bridge->runPass(t0 + t);
+    EXPECT_GE(boards.size(), 3u) << "reconnected by the back-off";
+    EXPECT_EQ(logCount("display settings not applied: "), 1);
+    EXPECT_EQ(logCount("waiting for the device: "), 1);
+}
+
 TEST_F(BridgeTest, SettingsSavedWhileConnectingAreSentToo) {
     FakeDisplay display;
     config.display.theme = "paper";
