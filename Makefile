@@ -71,9 +71,10 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 	done
 
 $(RELEASE_BUILD)/build.ninja: | deps
-	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLUX_BUILD_TESTS=OFF $(DEV_ARGS) $(CMAKE_ARGS)
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(DEV_ARGS) $(CMAKE_ARGS)
 
-# The Release build of the programs, warnings as errors.
+# The Release build as people make it (programs, tests, benchmarks), with
+# warnings as errors. Only built: the suite runs in the builds above.
 test-release: deps $(RELEASE_BUILD)/build.ninja
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
