@@ -23,11 +23,8 @@ const char* severityName(Severity severity) {
 Json build(const Bridge::Status& status, const Config& config, double now) {
     const auto headline = Headline::pick(status.accounts, now);
     std::string tooltip = summarize(status.accounts);
-    if (status.link.kind == Bridge::Link::Kind::searching) {
-        // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on "\n" + string.
-        tooltip += '\n';
-        tooltip += deviceHint(status.problem(), !config.deviceKey.empty());
-    }
+    if (status.link.kind == Bridge::Link::Kind::searching)
+        tooltip += "\n" + deviceHint(status.problem(), !config.deviceKey.empty());
     return Json{
         {"text", headline ? headline->text() : ""},
         {"tooltip", tooltip},

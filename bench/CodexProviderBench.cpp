@@ -370,8 +370,7 @@ void writeCorpus(const Layout& l, double corpusMB) {
     while (appended.size() < (1 << 20)) maker.turn(appended, l.now, total);
     const int fd = ::open((l.env.home / "append").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     writeAll(fd, appended);
-    writeAll(fd, "\n");
-    writeAll(fd, std::to_string(maker.eventBytes()));
+    writeAll(fd, "\n" + std::to_string(maker.eventBytes()));
     ::close(fd);
 }
 

@@ -327,8 +327,7 @@ std::string shellUnquote(std::string_view s) {
 
 namespace {
 
-/// "." followed by `ext`. Built by appending: g++ 12 at -O3 takes
-/// `"." + std::string(ext)` for an overlapping copy and warns (-Wrestrict).
+/// The end of a name with extension `ext`: "." followed by it.
 std::string extensionSuffix(std::string_view ext) {
     std::string suffix(1, '.');
     suffix.append(ext);
