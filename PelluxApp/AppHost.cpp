@@ -28,16 +28,12 @@ struct Settings {
     Env env;
 };
 
-/// The port of a virtual display given on the command line; empty when none.
-std::string& virtualDisplay() {
-    static std::string path;
-    return path;
-}
-
-Settings loadSettings() {
+/// The settings in force; with a virtual display (its serial port), the
+/// transport is overridden for this run.
+Settings loadSettings(const std::string& virtualDisplay = {}) {
     const auto home = Env::defaultHome();
     Config config = Config::load(Env::standard(nullptr, home));
-    if (!virtualDisplay().empty()) {
+    if (!virtualDisplay.empty()) {
         // For this run only: the virtual display is reached over "USB".
         config.transport = "auto";
         config.serialPort = "auto";
@@ -74,8 +70,8 @@ std::optional<std::string> findInPath(const std::string& program) {
 /// Watches config.json and hands changed settings to the engine.
 class ConfigWatcher {
 public:
-    ConfigWatcher(Bridge& bridge, FileLog& log, Settings current)
-        : bridge_(bridge), log_(log), current_(std::move(current)),
+    ConfigWatcher(Bridge& bridge, FileLog& log, Settings current, std::string virtualDisplay)
+        : bridge_(bridge), log_(log), current_(std::move(current)), virtualDisplay_(std::move(virtualDisplay)),
           lastText_(JSONFile::readBytes(current_.env.configURL())) {}
 
     const Settings& current() const { return current_; }
@@ -93,7 +89,7 @@ public:
                 return;
             }
         }
-        current_ = loadSettings();
+        current_ = loadSettings(virtualDisplay_);
         bridge_.update(current_.config, current_.env);
         log_("settings reloaded from " + url.string());
     }
@@ -102,6 +98,7 @@ private:
     Bridge& bridge_;
     FileLog& log_;
     Settings current_;
+    std::string virtualDisplay_;
     std::optional<std::string> lastText_;
 };
 
@@ -144,11 +141,6 @@ int runOnce() {
     return 0;
 }
 
-int runEngineWithVirtualDisplay(std::atomic<bool>& stop, const std::string& serialPath) {
-    virtualDisplay() = serialPath;
-    return runEngine(stop);
-}
-
 int installHook() {
     const Settings settings = loadSettings();
     const std::string cli = cliPath();
@@ -180,31 +172,31 @@ int uninstallHook() {
     }
 }
 
-int runEngine(std::atomic<bool>& stop) {
+int runEngine(std::atomic<bool>& stop, const std::string& virtualDisplay) {
     // `pellux doctor` looks for a process of this name.
     ::prctl(PR_SET_NAME, "Pellux", 0, 0, 0);
 
     auto log = std::make_shared<FileLog>(Env::defaultHome() / "bridge.log");
     // A run beside the virtual display (make run, from a build tree) is a
     // look, not an installation: Claude Code's settings stay as they are.
-    const auto hook = virtualDisplay().empty() ? Migration::Hook::repoint : Migration::Hook::leaveAlone;
+    const auto hook = virtualDisplay.empty() ? Migration::Hook::repoint : Migration::Hook::leaveAlone;
     for (const auto& message : Migration::run(cliPath(), {}, hook)) (*log)(message);
 
-    const Settings settings = loadSettings();
+    const Settings settings = loadSettings(virtualDisplay);
     Bridge::Options options;
-    if (!virtualDisplay().empty()) {
+    if (!virtualDisplay.empty()) {
         // A real board is tried first; the virtual display answers otherwise.
-        options.ports = [] {
+        options.ports = [virtualDisplay] {
             auto ports = SerialLink::candidatePorts();
-            ports.push_back(virtualDisplay());
+            ports.push_back(virtualDisplay);
             return ports;
         };
-        (*log)("virtual display on " + virtualDisplay());
+        (*log)("virtual display on " + virtualDisplay);
     }
     // Outlives the engine's thread, which starts the notifiers.
     BackgroundProcesses notifiers;
     Bridge bridge(settings.config, settings.env, [log](const std::string& line) { (*log)(line); }, options);
-    ConfigWatcher watcher(bridge, *log, settings);
+    ConfigWatcher watcher(bridge, *log, settings, virtualDisplay);
 
     const auto notifier = findInPath("notify-send");
     auto fired = std::make_shared<Alerts::Fired>();

@@ -12,13 +12,11 @@ std::string helpText();
 /// Runs the engine in the foreground until `stop` becomes true: migration
 /// from the earlier bridge, process name "Pellux", config.json reloaded
 /// when it changes, alerts logged and shown, status.json kept current.
-/// Returns the exit status.
-int runEngine(std::atomic<bool>& stop);
-
-/// Runs the engine with the virtual display at `serialPath` as an extra USB
-/// port (tried after any real board), whatever the settings' transport says,
-/// for this run only.
-int runEngineWithVirtualDisplay(std::atomic<bool>& stop, const std::string& serialPath);
+/// With a `virtualDisplay` serial path, that port is an extra USB port
+/// (tried after any real board) whatever the settings' transport says, and
+/// Claude Code's settings are left alone, for this run only. Returns the
+/// exit status.
+int runEngine(std::atomic<bool>& stop, const std::string& virtualDisplay = {});
 
 /// Installs the status-line hook into Claude Code's settings with the
 /// `pellux` beside this program and the settings' telemetry switch; prints

@@ -37,6 +37,5 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    if (!virtualDisplay.empty()) return pellux::AppHost::runEngineWithVirtualDisplay(stopRequested, virtualDisplay);
-    return pellux::AppHost::runEngine(stopRequested);
+    return pellux::AppHost::runEngine(stopRequested, virtualDisplay);
 }

@@ -27,6 +27,7 @@ constexpr double tokenSaveInterval = 10.0;
 constexpr double probeSpacing = 3.0;
 
 const char* const notReachable = "no device reachable (plug it in over USB, or pair it for Wi-Fi)";
+const char* const noProbeDue = "device not found on USB";
 
 } // namespace
 
@@ -177,8 +178,9 @@ double Bridge::runPass(double now) {
 
     for (auto& [job, completion] : view.jobs) {
         try {
-            SerialLink& link = usbLink(view.config, now, true);
-            if (job) job(link);
+            // A forced probe yields a link or throws.
+            SerialLink* link = usbLink(view.config, now, true);
+            if (job && link) job(*link);
             if (completion) completion(std::nullopt);
         } catch (const std::exception& error) {
             if (serial_ && !serial_->isOpen()) {
@@ -295,8 +297,7 @@ void Bridge::decideAndPush(const Config& config, bool force, double now) {
     } else if (onWifi && config.transport != "wifi") {
         // A board plugged in while on Wi-Fi takes over at once.
         try {
-            usbLink(config, now, false);
-            pushing = now >= retryAt_;
+            if (usbLink(config, now, false)) pushing = now >= retryAt_;
         } catch (const std::exception&) {
         }
     }
@@ -326,13 +327,19 @@ void Bridge::decideAndPush(const Config& config, bool force, double now) {
 
 std::string Bridge::push(const Config& config, double now) {
     if (config.transport == "auto" || config.transport == "serial") {
+        SerialLink* link = nullptr;
         try {
-            usbLink(config, now, false).send(lastSnapshot_);
-            return "usb";
+            link = usbLink(config, now, false);
+            if (link) {
+                link->send(lastSnapshot_);
+                return "usb";
+            }
         } catch (const std::exception& error) {
             if (config.transport == "serial") throw;
-            if (std::string(error.what()) != "device not found on USB") status_.usbError = error.what();
+            status_.usbError = error.what();
         }
+        // A probe that is not due yet says nothing new about USB.
+        if (!link && config.transport == "serial") throw TransportError(noProbeDue);
     } else {
         status_.usbError.reset();
         if (config.transport != "wifi") {
@@ -358,10 +365,10 @@ std::string Bridge::push(const Config& config, double now) {
     return "wifi";
 }
 
-SerialLink& Bridge::usbLink(const Config& config, double now, bool probeNow) {
-    if (serial_ && serial_->isOpen()) return *serial_;
+SerialLink* Bridge::usbLink(const Config& config, double now, bool probeNow) {
+    if (serial_ && serial_->isOpen()) return serial_.get();
     serial_.reset();
-    if (!probeNow && now < nextSerialProbe_) throw TransportError("device not found on USB");
+    if (!probeNow && now < nextSerialProbe_) return nullptr;
     nextSerialProbe_ = now + probeSpacing;
 
     auto link = std::make_unique<SerialLink>(config.serialPort, options_.ports);
@@ -376,7 +383,7 @@ SerialLink& Bridge::usbLink(const Config& config, double now, bool probeNow) {
     // A board that restarts to apply its settings, or a cable pulled now,
     // takes the link with it; the caller retries by the usual back-off.
     if (!serial_) throw TransportError("device unplugged");
-    return *serial_;
+    return serial_.get();
 }
 
 void Bridge::sendDisplay(const Config& config) {

@@ -114,7 +114,9 @@ private:
     void poll(const Config& config, const Env& env, double now);
     void decideAndPush(const Config& config, bool force, double now);
     std::string push(const Config& config, double now);
-    SerialLink& usbLink(const Config& config, double now, bool probeNow);
+    /// The open USB link, probing for one first when none is open; nothing
+    /// when the next unforced probe is not due yet. A failed probe throws.
+    SerialLink* usbLink(const Config& config, double now, bool probeNow);
     void sendDisplay(const Config& config);
     void dropSerialIfClosed();
 
