@@ -14,20 +14,14 @@
 #include "foundation/Env.hpp"
 #include "foundation/Helpers.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/WriteAll.hpp"
 #include "insight/Demo.hpp"
 
 namespace {
 
-constexpr std::string_view usage = "usage: pellux statusline [--chain CMD] | doctor | demo | version\n";
+using pellux::writeAll;
 
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+constexpr std::string_view usage = "usage: pellux statusline [--chain CMD] | doctor | demo | version\n";
 
 std::string readAll(int fd) {
     std::string bytes;

@@ -9,6 +9,7 @@
 
 #include "foundation/Helpers.hpp"
 #include "foundation/UniqueFd.hpp"
+#include "foundation/WriteAll.hpp"
 
 namespace pellux {
 
@@ -48,14 +49,7 @@ void FileLog::appendOnQueue(const std::string& line) {
     }
 
     UniqueFd fd(::open(url_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (fd) (void)writeAll(fd.get(), line);
 }
 
 } // namespace pellux

@@ -11,6 +11,7 @@
 
 #include "foundation/PelluxError.hpp"
 #include "foundation/UniqueFd.hpp"
+#include "foundation/WriteAll.hpp"
 
 namespace pellux::JSONFile {
 
@@ -43,17 +44,6 @@ std::string uuidString() {
                   bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
                   bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
     return text;
-}
-
-void writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw lastError("write " + path.string());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 /// Removes the temporary file unless it was renamed into place.
@@ -89,7 +79,7 @@ void writeAtomic(std::string_view data, const std::filesystem::path& url, bool i
     if (!fd) throw lastError("create " + temp.string());
     TempFileGuard guard(temp);
 
-    writeAll(fd.get(), data, temp);
+    if (!writeAll(fd.get(), data)) throw lastError("write " + temp.string());
     if (isPrivate) {
         // The creation mode is filtered by the umask; set the exact mode.
         (void)::fchmod(fd.get(), 0600);

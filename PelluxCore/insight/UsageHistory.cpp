@@ -9,6 +9,7 @@
 
 #include "foundation/JSONFile.hpp"
 #include "foundation/UniqueFd.hpp"
+#include "foundation/WriteAll.hpp"
 #include "insight/SpendStats.hpp"
 
 namespace pellux {
@@ -122,13 +123,7 @@ void UsageHistory::append(const std::vector<UsageSample>& added) const {
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)writeAll(fd.get(), text); // what did not fit waits in memory for the next rewrite
 }
 
 void UsageHistory::rewrite() const {
