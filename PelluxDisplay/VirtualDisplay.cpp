@@ -9,6 +9,7 @@
 #include "Page.hpp"
 #include "foundation/JSONFile.hpp"
 #include "transport/Pairing.hpp"
+#include "transport/WifiLink.hpp"
 
 namespace pellux::display {
 
@@ -39,7 +40,7 @@ VirtualDisplay::VirtualDisplay(const Options& options) : stateFile_(options.stat
         // One port for both, as a real board serves its page and its API.
         webOnHttp_ = hasWeb_ && *options.web == *options.http && options.http->port != 0;
         http_ = std::make_unique<HttpServer>(*options.http, [this](const Http::Request& request) {
-            if (webOnHttp_ && request.path != "/api/v2/snapshot") return serveWeb(request);
+            if (webOnHttp_ && request.path != WifiLink::path) return serveWeb(request);
             return serveSnapshot(request);
         });
     }
@@ -76,7 +77,7 @@ Http::Response VirtualDisplay::serveWeb(const Http::Request& request) {
 }
 
 Http::Response VirtualDisplay::serveSnapshot(const Http::Request& request) {
-    if (request.path != "/api/v2/snapshot") return Http::text(404, "not found");
+    if (request.path != WifiLink::path) return Http::text(404, "not found");
     if (request.method != "POST") return wrongMethod("POST");
     auto answer = receiver_->receive(request.header("x-pellux-time"), request.body, currentTime());
     if (answer.document) {

@@ -53,7 +53,7 @@ std::string timestampNow(std::int64_t offset = 0) {
 test::HttpReply postSealed(const std::string& host, const std::string& timestamp, const Json& doc = document(10)) {
     const auto key = WireCrypto::encryptionKey(Pairing::decodeKey(pairingKey));
     const Bytes box = WireCrypto::seal(JSONFile::line(doc), key, timestamp, WireCrypto::randomBytes(12));
-    return test::httpPost(host, "/api/v2/snapshot", WireCrypto::base64(box), {"X-Pellux-Time: " + timestamp});
+    return test::httpPost(host, std::string(WifiLink::path), WireCrypto::base64(box), {"X-Pellux-Time: " + timestamp});
 }
 
 /// Whether the terminal still carries an exclusive claim.
@@ -211,15 +211,15 @@ TEST(DisplayProgram, WifiSideRefusesReplaysSkewAndGarbage) {
         {"ten minutes ahead", [&] { return postSealed(display.http(), timestampNow(600)); }, 409, "clock skew"},
         {"garbage body",
          [&] {
-             return test::httpPost(display.http(), "/api/v2/snapshot", "garbage",
+             return test::httpPost(display.http(), std::string(WifiLink::path), "garbage",
                                    {"X-Pellux-Time: " + timestampNow(20)});
          },
          401, "rejected the signature"},
         {"no timestamp",
-         [&] { return test::httpPost(display.http(), "/api/v2/snapshot", "AAAA"); }, 401, "rejected the signature"},
+         [&] { return test::httpPost(display.http(), std::string(WifiLink::path), "AAAA"); }, 401, "rejected the signature"},
         {"wrong path", [&] { return test::httpPost(display.http(), "/api/v1/snapshot", ""); }, 404, "not found"},
         {"page not served here", [&] { return test::httpGet(display.http(), "/"); }, 404, "not found"},
-        {"wrong method", [&] { return test::httpGet(display.http(), "/api/v2/snapshot"); }, 405, "POST"},
+        {"wrong method", [&] { return test::httpGet(display.http(), std::string(WifiLink::path)); }, 405, "POST"},
     };
     for (const auto& step : steps) {
         const auto reply = step.send();
@@ -262,7 +262,7 @@ TEST(DisplayProgram, PageAndStateBeforeAnyDocument) {
 
     EXPECT_EQ(test::httpGet(display.web(), "/favicon.ico").status, 404);
     EXPECT_EQ(test::httpPost(display.web(), "/", "x").status, 405);
-    EXPECT_EQ(test::httpPost(display.web(), "/api/v2/snapshot", "x").status, 404) << "no Wi-Fi side was asked for";
+    EXPECT_EQ(test::httpPost(display.web(), std::string(WifiLink::path), "x").status, 404) << "no Wi-Fi side was asked for";
     EXPECT_EQ(test::httpExchange(display.web(), "NOT HTTP\r\n\r\n").status, 400);
 }
 
@@ -293,7 +293,7 @@ TEST(DisplayProgram, WifiSideAnswersAClientWaitingToSendItsBody) {
         }
         return got;
     };
-    const std::string head = "POST /api/v2/snapshot HTTP/1.1\r\nX-Pellux-Time: " + timestamp +
+    const std::string head = "POST " + std::string(WifiLink::path) + " HTTP/1.1\r\nX-Pellux-Time: " + timestamp +
                              "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     EXPECT_EQ(receive("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
