@@ -72,12 +72,12 @@ class ConfigWatcher {
 public:
     ConfigWatcher(Bridge& bridge, FileLog& log, Settings current, std::string virtualDisplay)
         : bridge_(bridge), log_(log), current_(std::move(current)), virtualDisplay_(std::move(virtualDisplay)),
-          lastText_(JSONFile::readBytes(current_.env.configURL())) {}
+          lastText_(JSONFile::readBytes(current_.env.configPath())) {}
 
     const Settings& current() const { return current_; }
 
     void check() {
-        const auto url = Env::standard(nullptr, Env::defaultHome()).configURL();
+        const auto url = Env::standard(nullptr, Env::defaultHome()).configPath();
         const auto text = JSONFile::readBytes(url);
         if (text == lastText_) return;
         lastText_ = text;
@@ -151,7 +151,7 @@ int installHook() {
     try {
         const auto notes = ClaudeSetup::install(settings.env, cli, settings.config.otel.enabled,
                                                 settings.config.otel.port);
-        std::printf("status line hook installed in %s\n", settings.env.claudeSettingsURL().c_str());
+        std::printf("status line hook installed in %s\n", settings.env.claudeSettingsPath().c_str());
         for (const auto& note : notes) std::printf("  %s\n", note.c_str());
         return 0;
     } catch (const std::exception& error) {
@@ -164,7 +164,7 @@ int uninstallHook() {
     const Settings settings = loadSettings();
     try {
         ClaudeSetup::uninstall(settings.env, settings.config.otel.port);
-        std::printf("status line hook removed from %s\n", settings.env.claudeSettingsURL().c_str());
+        std::printf("status line hook removed from %s\n", settings.env.claudeSettingsPath().c_str());
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());

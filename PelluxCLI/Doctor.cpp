@@ -59,13 +59,13 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
     const auto state = ClaudeSetup::state(ClaudeSetup::load(env), cli);
     switch (state.kind) {
     case ClaudeSetup::State::Kind::installed:
-        ok("status line hook installed in " + env.claudeSettingsURL().string());
+        ok("status line hook installed in " + env.claudeSettingsPath().string());
         break;
     case ClaudeSetup::State::Kind::notInstalled:
         problem("status line hook not installed (Pellux > Settings > Sources)");
         break;
     case ClaudeSetup::State::Kind::unreadable:
-        problem(env.claudeSettingsURL().string() + " is not valid JSON");
+        problem(env.claudeSettingsPath().string() + " is not valid JSON");
         break;
     case ClaudeSetup::State::Kind::outdated:
         problem("hook points elsewhere: " + state.command + " (open Pellux > Settings > Sources > Repair)");
@@ -109,7 +109,7 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
         }
     }
 
-    const CostLedger ledger(env.costDaysURL());
+    const CostLedger ledger(env.costDaysPath());
     if (!ledger.days().empty())
         print("  ..  this month: API " + money(ledger.month("api", now)) + ", plan (API value) " +
               money(ledger.month("sub", now)) + " (Claude Code's estimate, not an invoice)");
@@ -123,7 +123,7 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
 
     print("Pellux app:");
     if (probes.appRunning && probes.appRunning())
-        ok("running (log: " + env.logURL().string() + ")");
+        ok("running (log: " + env.logPath().string() + ")");
     else
         problem("not running: open Pellux.app");
 

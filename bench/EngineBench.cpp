@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     const double now = pellux::currentTime();
     writeRecords(env, now);
     writeCodexLogs(env.codexDir, now, 200);
-    std::ofstream(env.configURL()) << R"({"profile":"Ada","codex":{"enabled":true},"otel":{"enabled":true,"port":0},)"
+    std::ofstream(env.configPath()) << R"({"profile":"Ada","codex":{"enabled":true},"otel":{"enabled":true,"port":0},)"
                                    << R"("transport":"serial","serial_port":"/dev/pellux-bench-none"})";
 
     const pid_t app = ::fork();

@@ -37,7 +37,7 @@ std::string backupStamp(double now) {
 
 /// Copies the current settings.json aside, then replaces it.
 void write(const Json& settings, const Env& env) {
-    const auto url = env.claudeSettingsURL();
+    const auto url = env.claudeSettingsPath();
     if (const auto bytes = JSONFile::readBytes(url)) {
         const std::string stem = std::string(backupPrefix) + backupStamp(currentTime());
         // Two rewrites within one second must not overwrite the first copy;
@@ -58,7 +58,7 @@ void write(const Json& settings, const Env& env) {
 } // namespace
 
 std::optional<Json> load(const Env& env) {
-    const auto url = env.claudeSettingsURL();
+    const auto url = env.claudeSettingsPath();
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(url, ec))) return Json::object();
     return JSONFile::readDict(url);
@@ -194,7 +194,7 @@ Preview preview(const Json& settings, const std::string& cli, bool otel, int por
 std::vector<std::string> install(const Env& env, const std::string& cli, bool otel, int port) {
     const auto settings = load(env);
     if (!settings)
-        throw PelluxError(env.claudeSettingsURL().string() +
+        throw PelluxError(env.claudeSettingsPath().string() +
                           " is not valid JSON; add the status line by hand:\n"
                           "\"statusLine\": {\"type\": \"command\", \"command\": \"" +
                           shellQuote(cli) + " statusline\"}");
@@ -202,11 +202,11 @@ std::vector<std::string> install(const Env& env, const std::string& cli, bool ot
     if (plan.settings == *settings) return plan.notes;
 
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(env.claudeBackupURL(), ec))) {
+    if (!std::filesystem::exists(std::filesystem::symlink_status(env.claudeBackupPath(), ec))) {
         Json previous = Json::object();
         for (const char* key : {"statusLine", "env"})
             if (const Json* value = member(*settings, key)) previous[key] = *value;
-        JSONFile::writeAtomic(JSONFile::line(previous), env.claudeBackupURL(), true, JSONFile::Flush::toDisk);
+        JSONFile::writeAtomic(JSONFile::line(previous), env.claudeBackupPath(), true, JSONFile::Flush::toDisk);
     }
     write(plan.settings, env);
     return plan.notes;
@@ -214,16 +214,16 @@ std::vector<std::string> install(const Env& env, const std::string& cli, bool ot
 
 void uninstall(const Env& env, int port) {
     const auto settings = load(env);
-    if (!settings) throw PelluxError(env.claudeSettingsURL().string() + " is not valid JSON");
-    const auto previous = JSONFile::readDict(env.claudeBackupURL());
+    if (!settings) throw PelluxError(env.claudeSettingsPath().string() + " is not valid JSON");
+    const auto previous = JSONFile::readDict(env.claudeBackupPath());
     const Json updated = planUninstall(*settings, previous, port);
     if (updated != *settings) write(updated, env);
     std::error_code ec;
-    std::filesystem::remove(env.claudeBackupURL(), ec);
+    std::filesystem::remove(env.claudeBackupPath(), ec);
 }
 
 std::vector<std::filesystem::path> backups(const Env& env) {
-    const auto dir = env.claudeSettingsURL().parent_path();
+    const auto dir = env.claudeSettingsPath().parent_path();
     std::vector<std::string> names;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

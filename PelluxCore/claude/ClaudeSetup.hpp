@@ -68,7 +68,7 @@ Preview preview(const Json& settings, const std::string& cli, bool otel, int por
 
 /// Installs the hook into Claude Code's settings and returns the notes.
 /// Writes nothing when nothing would change. The first installation keeps
-/// the user's "statusLine" and "env" in `env.claudeBackupURL()`. Every
+/// the user's "statusLine" and "env" in `env.claudeBackupPath()`. Every
 /// rewrite leaves a time-stamped copy of the old file first. settings.json
 /// keeps its mode; both kinds of copy are written 0600, since the file often
 /// holds API keys. Throws

@@ -42,14 +42,14 @@ std::string moveDirectory(const std::filesystem::path& from, const std::filesyst
 
 } // namespace
 
-std::filesystem::path legacyAgentURL() {
+std::filesystem::path legacyAgentPath() {
     return Env::userHome() / ".config/systemd/user" / (std::string(legacyAgentLabel) + ".service");
 }
 
 std::vector<std::string> run(const std::string& cli, const CommandRunner& runner, Hook hook) {
     std::vector<std::string> messages;
 
-    const auto agent = legacyAgentURL();
+    const auto agent = legacyAgentPath();
     if (existsAt(agent)) {
         const std::vector<std::string> argv = {"/usr/bin/systemctl", "--user", "disable", "--now",
                                                agent.filename().string()};

@@ -13,7 +13,7 @@ namespace pellux::Migration {
 inline constexpr std::string_view legacyAgentLabel = "com.quorvane.bridge";
 
 /// Where that service was installed: a systemd user unit named after its label.
-std::filesystem::path legacyAgentURL();
+std::filesystem::path legacyAgentPath();
 
 /// Runs a program quietly and returns its exit status (nothing when it
 /// could not start).

@@ -228,7 +228,7 @@ void Bridge::setupOTel(const Config& config, const Env& env) {
         return;
     }
     if (receiver_) return;
-    if (!tokens_) tokens_ = std::make_shared<TokenStore>(env.otelStateURL());
+    if (!tokens_) tokens_ = std::make_shared<TokenStore>(env.otelStatePath());
     try {
         receiver_ = std::make_unique<OTelReceiver>(tokens_, config.otel.port);
     } catch (const std::exception& error) {
@@ -248,8 +248,8 @@ void Bridge::setupOTel(const Config& config, const Env& env) {
 std::vector<Account> Bridge::collect(const Config& config, const Env& env, double now) {
     std::vector<Account> accounts;
     if (config.claude.enabled) {
-        if (!ledger_ || ledger_->url() != env.costDaysURL())
-            ledger_ = std::make_shared<CostLedger>(env.costDaysURL(), storeAccess_);
+        if (!ledger_ || ledger_->url() != env.costDaysPath())
+            ledger_ = std::make_shared<CostLedger>(env.costDaysPath(), storeAccess_);
         if (!records_) records_ = std::make_shared<RecordCache>();
         ClaudeProvider claude(config, env, tokens_, ledger_, records_);
         for (auto& account : claude.accounts(now)) accounts.push_back(std::move(account));
@@ -262,8 +262,8 @@ std::vector<Account> Bridge::collect(const Config& config, const Env& env, doubl
         codex_->setConfig(config);
         for (auto& account : codex_->accounts(now)) accounts.push_back(std::move(account));
     }
-    if (!history_ || history_->url() != env.historyURL())
-        history_ = std::make_unique<UsageHistory>(env.historyURL(), historyHeartbeat, storeAccess_);
+    if (!history_ || history_->url() != env.historyPath())
+        history_ = std::make_unique<UsageHistory>(env.historyPath(), historyHeartbeat, storeAccess_);
     history_->record(accounts, now);
     accounts = Forecast::annotate(std::move(accounts), *history_, now);
     return SpendStats::annotate(std::move(accounts), *history_, now);
@@ -275,7 +275,7 @@ Json Bridge::pollOnce(double now) {
     // that may be running beside it, and a status bar may ask every second.
     storeAccess_ = FileAccess::readOnly;
     // Metrics already received and saved still count for the Claude accounts.
-    if (view.config.otel.enabled && !tokens_) tokens_ = std::make_shared<TokenStore>(view.env.otelStateURL());
+    if (view.config.otel.enabled && !tokens_) tokens_ = std::make_shared<TokenStore>(view.env.otelStatePath());
     return makeSnapshot(collect(view.config, view.env, now), now, std::nullopt);
 }
 

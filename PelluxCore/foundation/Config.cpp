@@ -182,7 +182,7 @@ Config Config::fromJSON(const Json& json) {
 }
 
 Config Config::load(const Env& env) {
-    const auto json = JSONFile::readDict(env.configURL());
+    const auto json = JSONFile::readDict(env.configPath());
     if (!json) return Config();
     return fromJSON(*json);
 }
@@ -231,7 +231,7 @@ Json Config::toJSON() const {
 
 void Config::save(const Env& env) const {
     const std::string text = toJSON().dump(2, ' ', false, Json::error_handler_t::replace);
-    JSONFile::writeAtomic(text, env.configURL(), true, JSONFile::Flush::toDisk);
+    JSONFile::writeAtomic(text, env.configPath(), true, JSONFile::Flush::toDisk);
 }
 
 std::string Config::effectiveProfile() const {

@@ -32,14 +32,14 @@ struct Env {
     /// `path` with a leading "~" or "~user" replaced by that home directory.
     static std::string expandTilde(const std::string& path);
 
-    std::filesystem::path configURL() const { return home / "config.json"; }
-    std::filesystem::path logURL() const { return home / "bridge.log"; }
-    std::filesystem::path historyURL() const { return home / "history.jsonl"; }
-    std::filesystem::path otelStateURL() const { return home / "otel_state.json"; }
+    std::filesystem::path configPath() const { return home / "config.json"; }
+    std::filesystem::path logPath() const { return home / "bridge.log"; }
+    std::filesystem::path historyPath() const { return home / "history.jsonl"; }
+    std::filesystem::path otelStatePath() const { return home / "otel_state.json"; }
     std::filesystem::path sessionsDir() const { return home / "claude/sessions"; }
-    std::filesystem::path costDaysURL() const { return home / "claude/cost-days.json"; }
-    std::filesystem::path claudeBackupURL() const { return home / "claude_previous_settings.json"; }
-    std::filesystem::path claudeSettingsURL() const { return claudeDir / "settings.json"; }
+    std::filesystem::path costDaysPath() const { return home / "claude/cost-days.json"; }
+    std::filesystem::path claudeBackupPath() const { return home / "claude_previous_settings.json"; }
+    std::filesystem::path claudeSettingsPath() const { return claudeDir / "settings.json"; }
 };
 
 } // namespace pellux

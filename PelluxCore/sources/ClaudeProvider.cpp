@@ -34,7 +34,7 @@ ClaudeProvider::ClaudeProvider(Config config, Env env, std::shared_ptr<TokenStor
                                std::shared_ptr<CostLedger> ledger, std::shared_ptr<RecordCache> records)
     : config_(std::move(config)), env_(std::move(env)), tokens_(std::move(tokens)), ledger_(std::move(ledger)),
       records_(std::move(records)) {
-    if (!ledger_) ledger_ = std::make_shared<CostLedger>(env_.costDaysURL());
+    if (!ledger_) ledger_ = std::make_shared<CostLedger>(env_.costDaysPath());
 }
 
 namespace {

@@ -25,7 +25,7 @@ public:
     /// Records older than this many days are not read.
     static constexpr double recordDays = 8;
 
-    /// Without a ledger, one is made on `env.costDaysURL()`.
+    /// Without a ledger, one is made on `env.costDaysPath()`.
     /// `records`, when given, keeps parsed records between providers, so an
     /// engine that makes a provider per poll re-reads only changed files.
     ClaudeProvider(Config config, Env env, std::shared_ptr<TokenStore> tokens = nullptr,

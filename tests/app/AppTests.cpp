@@ -157,8 +157,8 @@ TEST_F(AppTest, OnceWritesNothingButItsOutput) {
         EXPECT_EQ(Json::parse(r.out)["acc"][0]["lim"][0]["p"], 42.0);
     }
     EXPECT_EQ(filesUnder(dir.path()), before);
-    EXPECT_FALSE(std::filesystem::exists(env.historyURL()));
-    EXPECT_FALSE(std::filesystem::exists(env.costDaysURL()));
+    EXPECT_FALSE(std::filesystem::exists(env.historyPath()));
+    EXPECT_FALSE(std::filesystem::exists(env.costDaysPath()));
 }
 
 TEST_F(AppTest, AHungNotifierHoldsUpNeitherThePushesNorTheStop) {

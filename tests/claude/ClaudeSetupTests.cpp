@@ -222,15 +222,15 @@ protected:
     test::TempDir dir;
     Env env{dir / "home", dir / "claude", dir / "codex"};
 
-    void writeSettings(const Json& settings) { test::writeFile(env.claudeSettingsURL(), settings.dump(2)); }
-    Json settings() { return JSONFile::readDict(env.claudeSettingsURL()).value_or(Json("unreadable")); }
+    void writeSettings(const Json& settings) { test::writeFile(env.claudeSettingsPath(), settings.dump(2)); }
+    Json settings() { return JSONFile::readDict(env.claudeSettingsPath()).value_or(Json("unreadable")); }
 };
 
 TEST_F(ClaudeSetupFilesTest, LoadDistinguishesMissingFromBroken) {
     EXPECT_EQ(ClaudeSetup::load(env), Json::object());
-    test::writeFile(env.claudeSettingsURL(), "{ not json");
+    test::writeFile(env.claudeSettingsPath(), "{ not json");
     EXPECT_EQ(ClaudeSetup::load(env), std::nullopt);
-    test::writeFile(env.claudeSettingsURL(), "[]");
+    test::writeFile(env.claudeSettingsPath(), "[]");
     EXPECT_EQ(ClaudeSetup::load(env), std::nullopt);
 }
 
@@ -239,11 +239,11 @@ TEST_F(ClaudeSetupFilesTest, FreshInstallCreatesSettingsAndThePreInstallCopy) {
     EXPECT_TRUE(notes.empty());
     EXPECT_EQ(settings()["statusLine"]["command"], cli + " statusline");
     EXPECT_EQ(settings()["env"], otelVars());
-    const std::string text = test::readFile(env.claudeSettingsURL());
+    const std::string text = test::readFile(env.claudeSettingsPath());
     EXPECT_EQ(text.back(), '\n') << "pretty with a final newline";
-    EXPECT_EQ(test::readFile(env.claudeBackupURL()), "{}");
+    EXPECT_EQ(test::readFile(env.claudeBackupPath()), "{}");
     struct stat st {};
-    ASSERT_EQ(::stat(env.claudeBackupURL().c_str(), &st), 0);
+    ASSERT_EQ(::stat(env.claudeBackupPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(ClaudeSetup::backups(env).empty()) << "there was no file to copy";
     EXPECT_EQ(ClaudeSetup::state(ClaudeSetup::load(env), cli), State::installed());
@@ -260,13 +260,13 @@ TEST_F(ClaudeSetupFilesTest, SettingsKeepTheirModeAndEveryCopyIsPrivate) {
         env = Env{fresh / "home", fresh / "claude", fresh / "codex"};
         writeSettings({{"statusLine", {{"type", "command"}, {"command", "~/bin/line.sh"}}},
                        {"env", {{"ANTHROPIC_API_KEY", "sk-ant-secret"}}}});
-        ASSERT_EQ(::chmod(env.claudeSettingsURL().c_str(), mode), 0);
+        ASSERT_EQ(::chmod(env.claudeSettingsPath().c_str(), mode), 0);
 
         ClaudeSetup::install(env, cli, true, port);
-        EXPECT_EQ(modeOf(env.claudeSettingsURL()), mode) << "install keeps the mode " << std::oct << mode;
-        EXPECT_EQ(modeOf(env.claudeBackupURL()), 0600u) << std::oct << mode;
+        EXPECT_EQ(modeOf(env.claudeSettingsPath()), mode) << "install keeps the mode " << std::oct << mode;
+        EXPECT_EQ(modeOf(env.claudeBackupPath()), 0600u) << std::oct << mode;
         ClaudeSetup::uninstall(env, port);
-        EXPECT_EQ(modeOf(env.claudeSettingsURL()), mode) << "uninstall keeps the mode " << std::oct << mode;
+        EXPECT_EQ(modeOf(env.claudeSettingsPath()), mode) << "uninstall keeps the mode " << std::oct << mode;
 
         const auto copies = ClaudeSetup::backups(env);
         ASSERT_EQ(copies.size(), 2u) << std::oct << mode;
@@ -278,13 +278,13 @@ TEST_F(ClaudeSetupFilesTest, SecondInstallWritesNothing) {
     writeSettings({{"model", "opus"}});
     ClaudeSetup::install(env, cli, true, port);
     ASSERT_EQ(ClaudeSetup::backups(env).size(), 1u);
-    const auto before = std::filesystem::last_write_time(env.claudeSettingsURL());
-    const std::string content = test::readFile(env.claudeSettingsURL());
+    const auto before = std::filesystem::last_write_time(env.claudeSettingsPath());
+    const std::string content = test::readFile(env.claudeSettingsPath());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ClaudeSetup::install(env, cli, true, port);
     EXPECT_EQ(ClaudeSetup::backups(env).size(), 1u) << "no new backup";
-    EXPECT_EQ(std::filesystem::last_write_time(env.claudeSettingsURL()), before);
-    EXPECT_EQ(test::readFile(env.claudeSettingsURL()), content);
+    EXPECT_EQ(std::filesystem::last_write_time(env.claudeSettingsPath()), before);
+    EXPECT_EQ(test::readFile(env.claudeSettingsPath()), content);
 }
 
 TEST_F(ClaudeSetupFilesTest, ForeignCommandChainedAndRestored) {
@@ -295,18 +295,18 @@ TEST_F(ClaudeSetupFilesTest, ForeignCommandChainedAndRestored) {
     const auto notes = ClaudeSetup::install(env, cli, true, port);
     EXPECT_EQ(notes, std::vector<std::string>{"your existing status line (~/bin/line.sh) keeps working, chained after Pellux"});
     EXPECT_EQ(settings()["statusLine"]["command"], cli + " statusline --chain '~/bin/line.sh'");
-    EXPECT_EQ(JSONFile::readDict(env.claudeBackupURL()),
+    EXPECT_EQ(JSONFile::readDict(env.claudeBackupPath()),
               (Json{{"statusLine", original["statusLine"]}, {"env", original["env"]}}));
 
     ClaudeSetup::uninstall(env, port);
     EXPECT_EQ(settings(), original);
-    EXPECT_FALSE(std::filesystem::exists(env.claudeBackupURL()));
+    EXPECT_FALSE(std::filesystem::exists(env.claudeBackupPath()));
 }
 
 TEST_F(ClaudeSetupFilesTest, UninstallAfterThePreInstallCopyWasDeleted) {
     writeSettings({{"statusLine", {{"type", "command"}, {"command", "~/bin/line.sh"}, {"padding", 0}}}});
     ClaudeSetup::install(env, cli, false, port);
-    std::filesystem::remove(env.claudeBackupURL());
+    std::filesystem::remove(env.claudeBackupPath());
     ClaudeSetup::uninstall(env, port);
     EXPECT_EQ(settings()["statusLine"], (Json{{"type", "command"}, {"command", "~/bin/line.sh"}}));
 }
@@ -315,17 +315,17 @@ TEST_F(ClaudeSetupFilesTest, PreInstallCopyIsWrittenOnlyOnce) {
     writeSettings({{"statusLine", {{"type", "command"}, {"command", "first.sh"}}}});
     ClaudeSetup::install(env, cli, false, port);
     ClaudeSetup::install(env, "/new/place/pellux", false, port);
-    EXPECT_EQ((*JSONFile::readDict(env.claudeBackupURL()))["statusLine"]["command"], "first.sh");
+    EXPECT_EQ((*JSONFile::readDict(env.claudeBackupPath()))["statusLine"]["command"], "first.sh");
 }
 
 TEST_F(ClaudeSetupFilesTest, BrokenSettingsAreNeverWritten) {
-    test::writeFile(env.claudeSettingsURL(), "{ broken");
+    test::writeFile(env.claudeSettingsPath(), "{ broken");
     try {
         ClaudeSetup::install(env, "/Apps/My Tools/pellux", true, port);
         FAIL() << "expected an error";
     } catch (const PelluxError& error) {
         EXPECT_EQ(std::string(error.what()),
-                  env.claudeSettingsURL().string() +
+                  env.claudeSettingsPath().string() +
                       " is not valid JSON; add the status line by hand:\n\"statusLine\": {\"type\": \"command\", "
                       "\"command\": \"'/Apps/My Tools/pellux' statusline\"}");
     }
@@ -333,18 +333,18 @@ TEST_F(ClaudeSetupFilesTest, BrokenSettingsAreNeverWritten) {
         ClaudeSetup::uninstall(env, port);
         FAIL() << "expected an error";
     } catch (const PelluxError& error) {
-        EXPECT_EQ(std::string(error.what()), env.claudeSettingsURL().string() + " is not valid JSON");
+        EXPECT_EQ(std::string(error.what()), env.claudeSettingsPath().string() + " is not valid JSON");
     }
-    EXPECT_EQ(test::readFile(env.claudeSettingsURL()), "{ broken");
-    EXPECT_FALSE(std::filesystem::exists(env.claudeBackupURL()));
+    EXPECT_EQ(test::readFile(env.claudeSettingsPath()), "{ broken");
+    EXPECT_FALSE(std::filesystem::exists(env.claudeBackupPath()));
     EXPECT_TRUE(ClaudeSetup::backups(env).empty());
 }
 
 TEST_F(ClaudeSetupFilesTest, BackupsHoldThePreviousBytesNewestFirst) {
     const std::string original = "{\"statusLine\": {\"type\": \"command\", \"command\": \"a.sh\"}}";
-    test::writeFile(env.claudeSettingsURL(), original);
+    test::writeFile(env.claudeSettingsPath(), original);
     ClaudeSetup::install(env, cli, false, port);
-    const std::string installed = test::readFile(env.claudeSettingsURL());
+    const std::string installed = test::readFile(env.claudeSettingsPath());
     ClaudeSetup::uninstall(env, port); // within the same second, most likely
 
     const auto list = ClaudeSetup::backups(env);
@@ -381,12 +381,12 @@ TEST_F(ClaudeSetupFilesTest, UninstallWithChangedPortKeepsTheEndpoint) {
 
 TEST_F(ClaudeSetupFilesTest, UnrelatedMembersSurviveUnchanged) {
     const std::string original = R"({"a/b": "x/y", "big": 12345678901234567890, "f": 1.5, "nested": {"k": [1, null, true]}})";
-    test::writeFile(env.claudeSettingsURL(), original);
+    test::writeFile(env.claudeSettingsPath(), original);
     ClaudeSetup::install(env, cli, false, port);
     Json after = settings();
     after.erase("statusLine");
     EXPECT_EQ(after, Json::parse(original));
-    EXPECT_NE(test::readFile(env.claudeSettingsURL()).find("\"a/b\": \"x/y\""), std::string::npos)
+    EXPECT_NE(test::readFile(env.claudeSettingsPath()).find("\"a/b\": \"x/y\""), std::string::npos)
         << "slashes are not escaped";
 }
 

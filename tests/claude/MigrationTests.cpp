@@ -49,7 +49,7 @@ protected:
         });
     }
 
-    std::filesystem::path settingsURL() const { return dir / ".claude/settings.json"; }
+    std::filesystem::path settingsPath() const { return dir / ".claude/settings.json"; }
 
     test::TempDir dir;
     test::TempDir tools;
@@ -67,7 +67,7 @@ TEST_F(MigrationTest, NothingToMigrate) {
 TEST_F(MigrationTest, RemovesTheBackgroundService) {
     const auto unit = dir / ".config/systemd/user/com.quorvane.bridge.service";
     test::writeFile(unit, "[Service]\n");
-    EXPECT_EQ(Migration::legacyAgentURL(), unit);
+    EXPECT_EQ(Migration::legacyAgentPath(), unit);
     EXPECT_EQ(run(), std::vector<std::string>{"removed the Python bridge's background service"});
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0], (std::vector<std::string>{"/usr/bin/systemctl", "--user", "disable", "--now",
@@ -77,7 +77,7 @@ TEST_F(MigrationTest, RemovesTheBackgroundService) {
 }
 
 TEST_F(MigrationTest, UnstartableServiceControlStillRemovesTheUnit) {
-    const auto unit = Migration::legacyAgentURL();
+    const auto unit = Migration::legacyAgentPath();
     test::writeFile(unit, "[Service]\n");
     const auto messages = Migration::run(cli, [](const std::vector<std::string>&) { return std::optional<int>(); });
     EXPECT_EQ(messages, std::vector<std::string>{"removed the Python bridge's background service"});
@@ -121,11 +121,11 @@ TEST_F(MigrationTest, FailedMoveIsReported) {
 }
 
 TEST_F(MigrationTest, RepointsTheEarlierHookKeepingItsChain) {
-    test::writeFile(settingsURL(),
+    test::writeFile(settingsPath(),
                     R"({"statusLine":{"type":"command","command":"python3 -m quorvane_bridge statusline --chain '~/line.sh'"}})");
     test::writeFile(dir / ".pellux/config.json", R"({"otel":{"enabled":true,"port":4999}})");
     EXPECT_EQ(run(), std::vector<std::string>{"pointed the Claude Code status line at " + cli});
-    const auto settings = JSONFile::readDict(settingsURL());
+    const auto settings = JSONFile::readDict(settingsPath());
     ASSERT_TRUE(settings.has_value());
     EXPECT_EQ((*settings)["statusLine"]["command"], cli + " statusline --chain '~/line.sh'");
     EXPECT_EQ((*settings)["env"]["OTEL_EXPORTER_OTLP_METRICS_ENDPOINT"], "http://127.0.0.1:4999/v1/metrics")
@@ -145,9 +145,9 @@ TEST_F(MigrationTest, LeavesOtherHookStatesAlone) {
         {"unreadable", "{ nope"},
     };
     for (const auto& c : cases) {
-        test::writeFile(settingsURL(), c.content);
+        test::writeFile(settingsPath(), c.content);
         EXPECT_TRUE(run().empty()) << c.desc;
-        EXPECT_EQ(test::readFile(settingsURL()), c.content) << c.desc;
+        EXPECT_EQ(test::readFile(settingsPath()), c.content) << c.desc;
     }
 }
 
@@ -168,24 +168,24 @@ TEST_F(MigrationTest, NeverPointsTheHookAtAProgramThatCannotRun) {
     for (const auto& c : cases) {
         if (!c.content.empty()) test::writeFile(c.program, c.content);
         if (c.makeDirectory) std::filesystem::create_directories(c.program);
-        test::writeFile(settingsURL(), installed);
+        test::writeFile(settingsPath(), installed);
         EXPECT_EQ(Migration::run(c.program.string(), {}),
                   std::vector<std::string>{"left the Claude Code status line as it is: " + c.program.string() +
                                            " is not an executable file"})
             << c.desc;
-        EXPECT_EQ(test::readFile(settingsURL()), installed) << c.desc;
+        EXPECT_EQ(test::readFile(settingsPath()), installed) << c.desc;
     }
 }
 
 TEST_F(MigrationTest, LeavingTheHookAloneWritesNoSettings) {
     const std::string earlier = R"({"statusLine":{"type":"command","command":"/old/pellux statusline"}})";
-    test::writeFile(settingsURL(), earlier);
+    test::writeFile(settingsPath(), earlier);
     test::writeFile(dir / ".quorvane/a", "old");
     const auto messages = Migration::run(cli, {}, Migration::Hook::leaveAlone);
     EXPECT_EQ(messages, std::vector<std::string>{"moved " + (dir / ".quorvane").string() + " to " +
                                                  (dir / ".pellux").string()})
         << "the rest of the migration still happens";
-    EXPECT_EQ(test::readFile(settingsURL()), earlier);
+    EXPECT_EQ(test::readFile(settingsPath()), earlier);
     EXPECT_FALSE(std::filesystem::exists(dir / ".pellux/claude_previous_settings.json"));
 }
 
@@ -230,7 +230,7 @@ TEST_F(MigrationTest, MoveAcrossFileSystemsSaysWhatHappened) {
 }
 
 TEST_F(MigrationTest, FailedHookUpdateIsReported) {
-    test::writeFile(settingsURL(), R"({"statusLine":{"type":"command","command":"/old/pellux statusline"}})");
+    test::writeFile(settingsPath(), R"({"statusLine":{"type":"command","command":"/old/pellux statusline"}})");
     // The pre-install copy cannot be written when the home is a plain file.
     test::writeFile(dir / ".pellux", "not a directory");
     const auto messages = run();

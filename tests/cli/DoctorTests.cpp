@@ -61,15 +61,15 @@ TEST_F(DoctorTest, HookStates) {
         std::string line;
     };
     const Case cases[] = {
-        {"array settings", "[1,2]", "  XX  " + env.claudeSettingsURL().string() + " is not valid JSON"},
-        {"invalid settings", "{ nope", "  XX  " + env.claudeSettingsURL().string() + " is not valid JSON"},
+        {"array settings", "[1,2]", "  XX  " + env.claudeSettingsPath().string() + " is not valid JSON"},
+        {"invalid settings", "{ nope", "  XX  " + env.claudeSettingsPath().string() + " is not valid JSON"},
         {"installed", R"({"statusLine":{"type":"command","command":"/opt/tools/pellux statusline"}})",
-         "  ok  status line hook installed in " + env.claudeSettingsURL().string()},
+         "  ok  status line hook installed in " + env.claudeSettingsPath().string()},
         {"outdated", R"({"statusLine":{"type":"command","command":"/old/pellux statusline"}})",
          "  XX  hook points elsewhere: /old/pellux statusline (open Pellux > Settings > Sources > Repair)"},
     };
     for (const auto& c : cases) {
-        test::writeFile(env.claudeSettingsURL(), c.settings);
+        test::writeFile(env.claudeSettingsPath(), c.settings);
         std::vector<std::string> lines;
         Doctor::run(cli, env, now, probes, [&](const std::string& line) { lines.push_back(line); });
         EXPECT_EQ(lines.at(2), c.line) << c.desc;
@@ -98,21 +98,21 @@ TEST_F(DoctorTest, SessionsWithoutLimits) {
 TEST_F(DoctorTest, MonthlySpendAndAllGood) {
     ClaudeSetup::install(env, cli, false, 4318);
     record("s", {{"limits_at", now - 60}, {"limits", {{"five_hour", {{"pct", 37.0}}}}}, {"project", "app"}});
-    CostLedger ledger(env.costDaysURL());
+    CostLedger ledger(env.costDaysPath());
     ledger.update({{localDay(now), {{"api", 2.5}, {"sub", 123.4}}}}, std::nullopt, now);
     probes.ports = [] { return std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB0"}; };
     probes.appRunning = [] { return true; };
     EXPECT_EQ(report(0), (std::vector<std::string>{
                              "pellux 0.2.0 (/opt/tools/pellux)",
                              "Claude Code hook:",
-                             "  ok  status line hook installed in " + env.claudeSettingsURL().string(),
+                             "  ok  status line hook installed in " + env.claudeSettingsPath().string(),
                              "Usage data from Claude Code:",
                              "  ok  limits five_hour 37% (updated 1 min ago, project app)",
                              "  ..  this month: API $2.50, plan (API value) $123 (Claude Code's estimate, not an invoice)",
                              "Device on USB:",
                              "  ok  ESP32 USB serial port(s): /dev/ttyACM0, /dev/ttyUSB0",
                              "Pellux app:",
-                             "  ok  running (log: " + env.logURL().string() + ")",
+                             "  ok  running (log: " + env.logPath().string() + ")",
                              "All good.",
                          }));
 }

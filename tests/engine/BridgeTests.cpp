@@ -419,9 +419,9 @@ TEST_F(BridgeTest, MetricsAreSavedWithinTenSecondsAndOnStop) {
     if (posted.exitStatus != 0) GTEST_SKIP() << "curl is not installed";
     EXPECT_EQ(posted.out, "200");
     bridge->runPass(t0 + 5);
-    EXPECT_FALSE(TokenStore(env.otelStateURL()).sessions().count("s9")) << "saved at most every 10 s";
+    EXPECT_FALSE(TokenStore(env.otelStatePath()).sessions().count("s9")) << "saved at most every 10 s";
     bridge->runPass(t0 + 11);
-    EXPECT_EQ(TokenStore(env.otelStateURL()).sessions().count("s9"), 1u) << "saved within 10 s";
+    EXPECT_EQ(TokenStore(env.otelStatePath()).sessions().count("s9"), 1u) << "saved within 10 s";
 }
 
 TEST_F(BridgeTest, StartAndStopEndCleanly) {

@@ -32,10 +32,10 @@ TEST(Recovery, TruncatedFilesAreRecoveredAndRewrittenWhole) {
         const std::string history =
             R"({"t":1,"a":"claude:x","k":"5h","p":10,"r":0})" "\n" R"({"t":2,"a":"claude:x","k":"5h","p":20,"r":0})" "\n";
         const std::string tokens = R"({"sessions":{"s1":{"tokens":{"input":5},"cost":1,"last":1,"model":""}},"days":{},"day_sessions":{}})";
-        test::writeFile(env.costDaysURL(), truncated(ledger, keep));
-        test::writeFile(env.historyURL(), truncated(history, keep + 40));
-        test::writeFile(env.otelStateURL(), truncated(tokens, keep));
-        test::writeFile(env.configURL(), R"({"profile":"Ada","otel":{"enabled":true,"port":0}})");
+        test::writeFile(env.costDaysPath(), truncated(ledger, keep));
+        test::writeFile(env.historyPath(), truncated(history, keep + 40));
+        test::writeFile(env.otelStatePath(), truncated(tokens, keep));
+        test::writeFile(env.configPath(), R"({"profile":"Ada","otel":{"enabled":true,"port":0}})");
         const std::string record = test::readFile(env.sessionsDir() / "s1.json");
         test::writeFile(env.sessionsDir() / "s2.json", truncated(record, keep * 5));
 
@@ -47,16 +47,16 @@ TEST(Recovery, TruncatedFilesAreRecoveredAndRewrittenWhole) {
         bridge.stop();
 
         ASSERT_FALSE(status.accounts.empty()) << "the intact record still counts, keep " << keep;
-        EXPECT_TRUE(JSONFile::readDict(env.costDaysURL()).has_value()) << "ledger rewritten whole, keep " << keep;
-        EXPECT_EQ(CostLedger(env.costDaysURL()).total(localDay(now), "sub"), 2.0) << keep;
-        for (const auto& line : {test::readFile(env.historyURL())}) {
+        EXPECT_TRUE(JSONFile::readDict(env.costDaysPath()).has_value()) << "ledger rewritten whole, keep " << keep;
+        EXPECT_EQ(CostLedger(env.costDaysPath()).total(localDay(now), "sub"), 2.0) << keep;
+        for (const auto& line : {test::readFile(env.historyPath())}) {
             std::size_t begin = 0;
             for (std::size_t end; (end = line.find('\n', begin)) != std::string::npos; begin = end + 1)
                 EXPECT_TRUE(JSONFile::parse(line.substr(begin, end - begin)).has_value()) << "history line, keep " << keep;
             EXPECT_EQ(begin, line.size()) << "no partial last line, keep " << keep;
         }
-        if (std::filesystem::exists(env.otelStateURL())) {
-            EXPECT_TRUE(JSONFile::readDict(env.otelStateURL()).has_value()) << "token store, keep " << keep;
+        if (std::filesystem::exists(env.otelStatePath())) {
+            EXPECT_TRUE(JSONFile::readDict(env.otelStatePath()).has_value()) << "token store, keep " << keep;
         }
 
         // The damaged record is overwritten whole by the session's next reply.

@@ -134,10 +134,10 @@ TEST(ConfigLoad, MissingOrBrokenFilesGiveDefaults) {
     const Env env{dir.path(), dir / "claude", dir / "codex"};
     EXPECT_EQ(Config::load(env), Config()) << "missing";
     for (const char* content : {"", "not json", "[1,2]", "\"text\"", "{\"profile\":"}) {
-        test::writeFile(env.configURL(), content);
+        test::writeFile(env.configPath(), content);
         EXPECT_EQ(Config::load(env), Config()) << content;
     }
-    test::writeFile(env.configURL(), R"({"profile":"Ada"})");
+    test::writeFile(env.configPath(), R"({"profile":"Ada"})");
     EXPECT_EQ(Config::load(env).profile, "Ada");
 }
 
@@ -152,11 +152,11 @@ TEST(ConfigSave, RoundTripsSortedAndPrivate) {
     c.save(env);
 
     struct stat st {};
-    ASSERT_EQ(::stat(env.configURL().c_str(), &st), 0);
+    ASSERT_EQ(::stat(env.configPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(Config::load(env), c);
 
-    const std::string text = test::readFile(env.configURL());
+    const std::string text = test::readFile(env.configPath());
     EXPECT_NE(text.back(), '\n');
     const Json json = Json::parse(text);
     EXPECT_EQ(json.size(), 19u);
@@ -183,9 +183,9 @@ TEST(ConfigSave, EmptyDisplayIsAnEmptyObject) {
 TEST(ConfigSave, FailureLeavesTheOldFile) {
     test::TempDir dir;
     const Env env{dir.path(), dir / "claude", dir / "codex"};
-    std::filesystem::create_directories(env.configURL() / "blocker");
+    std::filesystem::create_directories(env.configPath() / "blocker");
     EXPECT_ANY_THROW(Config().save(env));
-    EXPECT_TRUE(std::filesystem::is_directory(env.configURL()));
+    EXPECT_TRUE(std::filesystem::is_directory(env.configPath()));
 }
 
 TEST(ConfigProfile, EffectiveProfileAndBillingOverride) {

@@ -80,14 +80,14 @@ TEST_F(EnvTest, StandardDirectoriesFollowOverrideThenVariableThenDefault) {
 
 TEST_F(EnvTest, DerivedPaths) {
     const Env env = Env::standard(nullptr, Env::defaultHome());
-    EXPECT_EQ(env.claudeSettingsURL(), std::filesystem::path("/home/ada/.claude/settings.json"));
+    EXPECT_EQ(env.claudeSettingsPath(), std::filesystem::path("/home/ada/.claude/settings.json"));
     EXPECT_EQ(env.sessionsDir(), std::filesystem::path("/home/ada/.pellux/claude/sessions"));
-    EXPECT_EQ(env.configURL(), std::filesystem::path("/home/ada/.pellux/config.json"));
-    EXPECT_EQ(env.logURL(), std::filesystem::path("/home/ada/.pellux/bridge.log"));
-    EXPECT_EQ(env.historyURL(), std::filesystem::path("/home/ada/.pellux/history.jsonl"));
-    EXPECT_EQ(env.otelStateURL(), std::filesystem::path("/home/ada/.pellux/otel_state.json"));
-    EXPECT_EQ(env.costDaysURL(), std::filesystem::path("/home/ada/.pellux/claude/cost-days.json"));
-    EXPECT_EQ(env.claudeBackupURL(), std::filesystem::path("/home/ada/.pellux/claude_previous_settings.json"))
+    EXPECT_EQ(env.configPath(), std::filesystem::path("/home/ada/.pellux/config.json"));
+    EXPECT_EQ(env.logPath(), std::filesystem::path("/home/ada/.pellux/bridge.log"));
+    EXPECT_EQ(env.historyPath(), std::filesystem::path("/home/ada/.pellux/history.jsonl"));
+    EXPECT_EQ(env.otelStatePath(), std::filesystem::path("/home/ada/.pellux/otel_state.json"));
+    EXPECT_EQ(env.costDaysPath(), std::filesystem::path("/home/ada/.pellux/claude/cost-days.json"));
+    EXPECT_EQ(env.claudeBackupPath(), std::filesystem::path("/home/ada/.pellux/claude_previous_settings.json"))
         << "the backup lies in our home, not Claude Code's";
 }
 

@@ -64,7 +64,7 @@ TEST_F(ClaudeProviderTest, NoRecordsNoAccountsAndNoLedger) {
     EXPECT_TRUE(accounts(config).empty()) << "missing directory";
     std::filesystem::create_directories(env.sessionsDir());
     EXPECT_TRUE(accounts(config).empty()) << "empty directory";
-    EXPECT_FALSE(std::filesystem::exists(env.costDaysURL()));
+    EXPECT_FALSE(std::filesystem::exists(env.costDaysPath()));
 }
 
 TEST_F(ClaudeProviderTest, RecordAgeDecidesWhatIsRead) {
@@ -297,7 +297,7 @@ TEST_F(ClaudeProviderTest, LedgerFromRecordsWithTokenStoreDaysWinning) {
                    now);
     accounts(config, tokens);
 
-    const CostLedger ledger(env.costDaysURL());
+    const CostLedger ledger(env.costDaysPath());
     EXPECT_EQ(ledger.days().at(yesterday), (CostLedger::DayAmounts{{"sub", 5.5}})) << "records' costs summed";
     EXPECT_EQ(ledger.days().at(today), (CostLedger::DayAmounts{{"sub", 0.5}, {"api", 0.25}}))
         << "the token store's day replaces the records'; the unknown session goes to the latest mode";
@@ -313,7 +313,7 @@ TEST_F(ClaudeProviderTest, UncoveredOtlpCostGoesToTheLatestMode) {
     tokens->ingest(OtlpDocument().metric("claude_code.cost.usage", 1, Point{0.5, false, "s1"}).json(), now);
     tokens->ingest(OtlpDocument().metric("claude_code.cost.usage", 1, Point{0.3, false}).json(), now);
     accounts(config, tokens);
-    EXPECT_DOUBLE_EQ(CostLedger(env.costDaysURL()).total(today, "sub"), 0.8);
+    EXPECT_DOUBLE_EQ(CostLedger(env.costDaysPath()).total(today, "sub"), 0.8);
 }
 
 TEST_F(ClaudeProviderTest, ProfileLabelAndOverride) {
