@@ -293,11 +293,11 @@ void Bridge::decideAndPush(const Config& config, bool force, double now) {
     if (force) {
         pushing = true;
     } else if (PushPolicy::due(changed, false, onWifi, now - lastPushTime_, config.pushInterval)) {
-        pushing = now >= retryAt_;
+        pushing = backoff_.ready(now);
     } else if (onWifi && config.transport != "wifi") {
         // A board plugged in while on Wi-Fi takes over at once.
         try {
-            if (usbLink(config, now, false)) pushing = now >= retryAt_;
+            if (usbLink(config, now, false)) pushing = backoff_.ready(now);
         } catch (const std::exception&) {
         }
     }
@@ -312,16 +312,14 @@ void Bridge::decideAndPush(const Config& config, bool force, double now) {
         }
         status_.lastPush = now;
         status_.lastError.reset();
-        backoff_ = 2.0;
+        backoff_.succeed();
         pushedHash_ = currentHash_;
         lastPushTime_ = now;
         lastTransport_ = transport;
     } catch (const std::exception& error) {
-        if (backoff_ == 2.0) log_("waiting for the device: " + std::string(error.what()));
+        if (backoff_.fail(now)) log_("waiting for the device: " + std::string(error.what()));
         status_.lastError = error.what();
         lastTransport_.clear();
-        retryAt_ = now + backoff_;
-        backoff_ = std::min(backoff_ * 2, 10.0);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/Backoff.hpp"
 #include "foundation/Config.hpp"
 #include "foundation/Env.hpp"
 #include "foundation/FileAccess.hpp"
@@ -159,8 +160,7 @@ private:
     std::string pushedHash_;
     double lastPushTime_ = 0;
     std::string lastTransport_;
-    double retryAt_ = 0;
-    double backoff_ = 2.0;
+    Backoff backoff_;
     std::string lastSummary_;
     double lastPrune_ = 0;
     double lastTokenSave_ = 0;
