@@ -12,6 +12,7 @@
 #include "claude/ClaudeSetup.hpp"
 #include "claude/Migration.hpp"
 #include "engine/Bridge.hpp"
+#include "foundation/Clock.hpp"
 #include "foundation/Config.hpp"
 #include "foundation/FileLog.hpp"
 #include "foundation/JSONFile.hpp"

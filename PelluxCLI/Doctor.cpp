@@ -4,14 +4,16 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "Version.hpp"
 #include "claude/ClaudeSetup.hpp"
-#include "foundation/Helpers.hpp"
+#include "foundation/Formatting.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/Numbers.hpp"
 #include "insight/CostLedger.hpp"
 #include "model/Billing.hpp"
 #include "platform/Subprocess.hpp"
 #include "sources/ClaudeProvider.hpp"
 #include "transport/SerialLink.hpp"
-#include "Version.hpp"
 
 namespace pellux::Doctor {
 

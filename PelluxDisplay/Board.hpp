@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 
 namespace pellux::display {
 

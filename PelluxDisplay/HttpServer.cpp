@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Clock.hpp"
 
 namespace pellux::display {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 #include "transport/WireCrypto.hpp"
 
 namespace pellux::display {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "Page.hpp"
+#include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
 #include "transport/Pairing.hpp"
 #include "transport/WifiLink.hpp"
 

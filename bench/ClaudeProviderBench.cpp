@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "claude/StatusLine.hpp"
-#include "foundation/Helpers.hpp"
+#include "foundation/Clock.hpp"
 #include "sources/ClaudeProvider.hpp"
 #include "sources/RecordCache.hpp"
 

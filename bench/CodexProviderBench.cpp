@@ -33,7 +33,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Clock.hpp"
+#include "foundation/Json.hpp"
 #include "sources/CodexProvider.hpp"
 
 namespace {

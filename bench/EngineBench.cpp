@@ -20,7 +20,8 @@
 #include <unistd.h>
 
 #include "claude/StatusLine.hpp"
-#include "foundation/Helpers.hpp"
+#include "foundation/Clock.hpp"
+#include "foundation/Json.hpp"
 
 namespace {
 

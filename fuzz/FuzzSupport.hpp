@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 
 namespace pellux::fuzz {
 

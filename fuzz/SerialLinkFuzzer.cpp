@@ -17,6 +17,8 @@
 
 #include "FuzzSupport.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/Unicode.hpp"
 #include "transport/SerialLink.hpp"
 #include "transport/TransportError.hpp"
 

@@ -8,6 +8,8 @@
 #include "FuzzSupport.hpp"
 #include "claude/StatusLine.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/Unicode.hpp"
 
 using namespace pellux;
 using fuzz::require;

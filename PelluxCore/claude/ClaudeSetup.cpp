@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <ctime>
 
+#include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
 #include "foundation/PelluxError.hpp"
+#include "foundation/ShellQuote.hpp"
 
 namespace pellux::ClaudeSetup {
 

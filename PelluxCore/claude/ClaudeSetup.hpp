@@ -8,7 +8,8 @@
 
 #include "foundation/ClaudeSetupState.hpp"
 #include "foundation/Env.hpp"
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/ShellQuote.hpp"
 
 namespace pellux::ClaudeSetup {
 

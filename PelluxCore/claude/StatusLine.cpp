@@ -9,7 +9,12 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/LocalCalendar.hpp"
+#include "foundation/Numbers.hpp"
+#include "foundation/Unicode.hpp"
 #include "platform/Subprocess.hpp"
 
 namespace pellux::StatusLine {

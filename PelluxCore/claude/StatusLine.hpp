@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "foundation/Env.hpp"
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 
 namespace pellux::StatusLine {
 

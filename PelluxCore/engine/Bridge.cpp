@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include "engine/PushPolicy.hpp"
+#include "foundation/Clock.hpp"
+#include "foundation/Json.hpp"
 #include "insight/CostLedger.hpp"
 #include "insight/Forecast.hpp"
 #include "insight/SpendStats.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 
 namespace pellux {
 

@@ -3,7 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "foundation/Identity.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/Unicode.hpp"
 
 namespace pellux {
 

@@ -10,7 +10,7 @@
 #include "foundation/BillingOverride.hpp"
 #include "foundation/ClaudeSetupState.hpp"
 #include "foundation/Env.hpp"
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 #include "foundation/MenuBarStyle.hpp"
 
 namespace pellux {

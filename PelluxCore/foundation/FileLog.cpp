@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Clock.hpp"
+#include "foundation/Unicode.hpp"
 #include "foundation/UniqueFd.hpp"
 #include "foundation/WriteAll.hpp"
 

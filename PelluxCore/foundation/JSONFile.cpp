@@ -9,7 +9,9 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "foundation/Json.hpp"
 #include "foundation/PelluxError.hpp"
+#include "foundation/Unicode.hpp"
 #include "foundation/UniqueFd.hpp"
 #include "foundation/WriteAll.hpp"
 

@@ -1,4 +1,6 @@
 #include "insight/Alerts.hpp"
+#include "foundation/LocalCalendar.hpp"
+#include "foundation/Unicode.hpp"
 
 #include <algorithm>
 #include <cmath>

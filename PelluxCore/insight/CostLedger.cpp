@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/LocalCalendar.hpp"
 
 namespace pellux {
 

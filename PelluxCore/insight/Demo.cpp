@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "foundation/Json.hpp"
+#include "foundation/Numbers.hpp"
 #include "insight/Forecast.hpp"
 #include "model/Snapshot.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 #include "model/Account.hpp"
 
 namespace pellux {

@@ -1,4 +1,5 @@
 #include "insight/Forecast.hpp"
+#include "foundation/Numbers.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,7 @@
 #include "insight/Headline.hpp"
+#include "foundation/Formatting.hpp"
+#include "foundation/Numbers.hpp"
+#include "foundation/Unicode.hpp"
 
 #include <cmath>
 

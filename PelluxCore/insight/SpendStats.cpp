@@ -1,4 +1,6 @@
 #include "insight/SpendStats.hpp"
+#include "foundation/LocalCalendar.hpp"
+#include "foundation/Numbers.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/Numbers.hpp"
 #include "foundation/UniqueFd.hpp"
 #include "foundation/WriteAll.hpp"
 #include "insight/SpendStats.hpp"

@@ -1,4 +1,7 @@
 #include "model/Account.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/Numbers.hpp"
+#include "foundation/Unicode.hpp"
 
 #include <cmath>
 

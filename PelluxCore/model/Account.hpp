@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/BillingMode.hpp"
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 #include "model/Limit.hpp"
 #include "model/Session.hpp"
 #include "model/Spend.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "foundation/BillingMode.hpp"
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 
 namespace pellux::Billing {
 

@@ -1,4 +1,7 @@
 #include "model/Limit.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/Numbers.hpp"
+#include "foundation/Unicode.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 
 namespace pellux {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 
 namespace pellux {
 

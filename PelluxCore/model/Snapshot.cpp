@@ -1,4 +1,9 @@
 #include "model/Snapshot.hpp"
+#include "foundation/Identity.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/LocalCalendar.hpp"
+#include "foundation/Numbers.hpp"
+#include "foundation/Unicode.hpp"
 
 #include <cmath>
 

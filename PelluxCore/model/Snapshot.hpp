@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 #include "model/Account.hpp"
 
 namespace pellux {

@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Clock.hpp"
 
 namespace pellux {
 

@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/LocalCalendar.hpp"
+#include "foundation/Numbers.hpp"
+#include "foundation/Unicode.hpp"
 #include "model/Billing.hpp"
+#include "platform/Directory.hpp"
 
 namespace pellux {
 

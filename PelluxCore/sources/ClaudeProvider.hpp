@@ -24,6 +24,9 @@ class ClaudeProvider : public Provider {
 public:
     /// Records older than this many days are not read.
     static constexpr double recordDays = 8;
+    /// Rate-limit readings older than this, compared with the newest reading,
+    /// are stale (seconds).
+    static constexpr double staleAfter = 1800.0;
 
     /// Without a ledger, one is made on `env.costDaysPath()`.
     /// `records`, when given, keeps parsed records between providers, so an

@@ -22,7 +22,12 @@
 #include <thread>
 
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/LocalCalendar.hpp"
+#include "foundation/Numbers.hpp"
+#include "foundation/Unicode.hpp"
 #include "foundation/UniqueFd.hpp"
+#include "platform/Directory.hpp"
 
 namespace pellux {
 

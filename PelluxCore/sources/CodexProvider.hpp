@@ -12,7 +12,7 @@
 
 #include "foundation/Config.hpp"
 #include "foundation/Env.hpp"
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 #include "model/Account.hpp"
 #include "model/Limit.hpp"
 #include "sources/EventFields.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 
 namespace pellux {
 

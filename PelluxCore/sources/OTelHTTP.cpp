@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/JSONFile.hpp"
+#include "foundation/Unicode.hpp"
 
 namespace pellux::OTelHTTP {
 

@@ -1,6 +1,9 @@
 #include "sources/RecordCache.hpp"
 
+#include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "platform/Directory.hpp"
 
 namespace pellux {
 

@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 
 namespace pellux {
 

@@ -3,6 +3,9 @@
 #include <cctype>
 
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/LocalCalendar.hpp"
+#include "foundation/Numbers.hpp"
 
 namespace pellux {
 

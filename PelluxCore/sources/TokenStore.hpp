@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 
 namespace pellux {
 

@@ -11,7 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/Unicode.hpp"
 #include "transport/TransportError.hpp"
 
 namespace pellux {

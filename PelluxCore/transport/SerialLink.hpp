@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 #include "foundation/UniqueFd.hpp"
 
 namespace pellux {

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/Numbers.hpp"
+#include "foundation/Unicode.hpp"
 #include "transport/Pairing.hpp"
 #include "transport/TransportError.hpp"
 

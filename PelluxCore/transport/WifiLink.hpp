@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 #include "transport/HttpClient.hpp"
 #include "transport/WireCrypto.hpp"
 

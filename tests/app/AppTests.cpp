@@ -16,13 +16,15 @@
 #include <gtest/gtest.h>
 
 #include "claude/StatusLine.hpp"
+#include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
 #include "platform/Subprocess.hpp"
 #include "sources/TokenStore.hpp"
 #include "support/FakeDisplay.hpp"
 #include "support/HookInput.hpp"
-#include "support/OtlpDocument.hpp"
 #include "support/Loopback.hpp"
+#include "support/OtlpDocument.hpp"
 #include "support/RunProgram.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"

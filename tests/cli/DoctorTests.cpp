@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "claude/ClaudeSetup.hpp"
+#include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/LocalCalendar.hpp"
 #include "insight/CostLedger.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"

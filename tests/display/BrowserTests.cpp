@@ -6,6 +6,8 @@
 
 #include "DisplayHarness.hpp"
 #include "HeadlessBrowser.hpp"
+#include "foundation/Clock.hpp"
+#include "foundation/Json.hpp"
 #include "transport/SerialLink.hpp"
 
 namespace pellux {

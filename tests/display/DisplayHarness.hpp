@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 #include "platform/Subprocess.hpp"
 
 namespace pellux::test {

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "DisplayHarness.hpp"
+#include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
 #include "support/RunProgram.hpp"
 #include "support/TempDir.hpp"
 #include "transport/Pairing.hpp"

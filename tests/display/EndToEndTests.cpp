@@ -9,8 +9,10 @@
 
 #include "DisplayHarness.hpp"
 #include "claude/StatusLine.hpp"
+#include "foundation/Clock.hpp"
 #include "foundation/Env.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
 #include "support/HookInput.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"

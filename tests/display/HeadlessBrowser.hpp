@@ -3,7 +3,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 #include "support/TempDir.hpp"
 #include "transport/WireCrypto.hpp"
 

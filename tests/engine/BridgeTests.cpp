@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "claude/StatusLine.hpp"
+#include "foundation/Clock.hpp"
+#include "foundation/Json.hpp"
 #include "sources/OTelReceiver.hpp"
 #include "sources/TokenStore.hpp"
 #include "support/FakeDisplay.hpp"

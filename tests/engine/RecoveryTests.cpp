@@ -5,7 +5,9 @@
 
 #include "claude/StatusLine.hpp"
 #include "engine/Bridge.hpp"
+#include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/LocalCalendar.hpp"
 #include "insight/CostLedger.hpp"
 #include "sources/TokenStore.hpp"
 #include "support/HookInput.hpp"

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/Identity.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/Unicode.hpp"
 #include "support/TempDir.hpp"
 
 namespace pellux {

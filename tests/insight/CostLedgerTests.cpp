@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/LocalCalendar.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"
 

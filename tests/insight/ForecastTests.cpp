@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/Numbers.hpp"
 #include "support/TempDir.hpp"
 
 namespace pellux {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/Identity.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/Unicode.hpp"
 #include "support/ScopedEnv.hpp"
 
 namespace pellux {

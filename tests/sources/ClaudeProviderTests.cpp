@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/LocalCalendar.hpp"
 #include "support/OtlpDocument.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"

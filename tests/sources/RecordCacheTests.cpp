@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
 #include "support/TempDir.hpp"
 
 namespace pellux {

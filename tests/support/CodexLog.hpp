@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 
 namespace pellux::test {
 

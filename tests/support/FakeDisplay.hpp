@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 
 namespace pellux::test {
 

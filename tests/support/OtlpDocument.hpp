@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/Helpers.hpp"
+#include "foundation/Json.hpp"
 
 namespace pellux::test {
 

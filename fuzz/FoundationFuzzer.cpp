@@ -9,6 +9,12 @@
 #include <string>
 
 #include "FuzzSupport.hpp"
+#include "foundation/Formatting.hpp"
+#include "foundation/Json.hpp"
+#include "foundation/LocalCalendar.hpp"
+#include "foundation/Numbers.hpp"
+#include "foundation/ShellQuote.hpp"
+#include "foundation/Unicode.hpp"
 
 using namespace pellux;
 using fuzz::require;
