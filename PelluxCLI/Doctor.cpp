@@ -79,10 +79,10 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
     if (records.empty()) {
         problem("no sessions recorded yet: send a message in Claude Code after installing the hook");
     } else {
-        const Json* newest = nullptr;
+        const SessionRecord* newest = nullptr;
         double newestAt = 0;
         for (const auto& record : records) {
-            const auto at = num(member(record, "limits_at"));
+            const auto at = record.limitsAt();
             if (at && (newest == nullptr || *at > newestAt)) {
                 newest = &record;
                 newestAt = *at;
@@ -91,7 +91,7 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
         const std::string count = std::to_string(records.size());
         if (newest == nullptr) {
             const bool usage = std::any_of(records.begin(), records.end(),
-                                           [](const Json& r) { return Billing::detect(r) == BillingMode::usage; });
+                                           [](const SessionRecord& r) { return Billing::detect(r) == BillingMode::usage; });
             if (usage)
                 ok("usage-billed (API key, Bedrock or Vertex): " + count + " session(s), spend only, no plan limits");
             else
@@ -100,14 +100,14 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
                         " or later)");
         } else {
             std::vector<std::string> windows;
-            if (const Json* limits = member(*newest, "limits"); limits != nullptr && limits->is_object())
-                for (const auto& [key, window] : limits->items())
-                    if (const auto pct = num(member(window, "pct")))
-                        windows.push_back(key + " " + std::to_string(clampedInt64(std::round(*pct))) + "%");
+            if (const Json* limits = newest->limits())
+                for (const auto& [key, value] : limits->items())
+                    if (const auto window = newest->window(key))
+                        windows.push_back(key + " " + std::to_string(clampedInt64(std::round(window->pct))) + "%");
             std::sort(windows.begin(), windows.end());
             const auto age = clampedInt64((now - newestAt) / 60);
             ok("limits " + joined(windows, ", ") + " (updated " + std::to_string(age) + " min ago, project " +
-               stringMember(*newest, "project").value_or("?") + ")");
+               newest->project().value_or("?") + ")");
         }
     }
 

@@ -38,7 +38,7 @@ void writeRecords(const pellux::Env& env, double now) {
     for (int i = 0; i < 500; ++i) {
         const double age = (i % 10 == 0) ? random() % 80000 : random() % (8 * 86400 - 3600);
         double t = now - age - 3600;
-        std::optional<nlohmann::json> rec;
+        std::optional<pellux::SessionRecord> rec;
         double cost = 0;
         for (int reply = 0; reply < 6; ++reply) {
             cost += (random() % 1000) / 1000.0;
@@ -55,9 +55,9 @@ void writeRecords(const pellux::Env& env, double now) {
             info.version = "2.1.90";
             rec = pellux::StatusLine::updateRecord(rec, info, t);
         }
-        const auto url = env.sessionsDir() / (pellux::StatusLine::safeName((*rec)["session_id"].get<std::string>()) + ".json");
+        const auto url = env.sessionsDir() / (pellux::StatusLine::safeName(rec->sessionID().value_or("")) + ".json");
         std::filesystem::create_directories(url.parent_path());
-        std::ofstream(url) << rec->dump();
+        std::ofstream(url) << rec->json().dump();
         std::filesystem::last_write_time(url, std::filesystem::file_time_type::clock::now() -
                                                   std::chrono::seconds(static_cast<long>(now - t)));
     }

@@ -53,7 +53,7 @@ void writeRecords(const pellux::Env& env, double now) {
     std::mt19937 random(7);
     for (int i = 0; i < 500; ++i) {
         double t = now - static_cast<double>(random() % (8 * 86400 - 7200)) - 3600;
-        std::optional<pellux::Json> rec;
+        std::optional<pellux::SessionRecord> rec;
         double cost = 0;
         for (int reply = 0; reply < 6; ++reply) {
             cost += (random() % 1000) / 1000.0;
@@ -71,7 +71,7 @@ void writeRecords(const pellux::Env& env, double now) {
         }
         const auto url = env.sessionsDir() / ("session-" + std::to_string(i) + ".json");
         std::filesystem::create_directories(url.parent_path());
-        std::ofstream(url) << rec->dump();
+        std::ofstream(url) << rec->json().dump();
         std::filesystem::last_write_time(url, std::filesystem::file_time_type::clock::now() -
                                                   std::chrono::seconds(static_cast<long>(now - t)));
     }

@@ -49,10 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto hook = JSONFile::parse(input[0]);
     if (!hook) return 0;
-    const std::optional<Json> old = input.size() > 1 ? JSONFile::parse(input[1]) : std::nullopt;
+    const auto oldJSON = input.size() > 1 ? JSONFile::parse(input[1]) : std::nullopt;
+    // The hook reads back only objects; anything else is no record.
+    const auto old = oldJSON && oldJSON->is_object() ? std::optional<SessionRecord>(SessionRecord(*oldJSON)) : std::nullopt;
 
     const StatusLine::Info info = StatusLine::extract(*hook);
-    const Json rec = StatusLine::updateRecord(old, info, now);
+    const SessionRecord record = StatusLine::updateRecord(old, info, now);
+    const Json& rec = record.json();
     require(rec.is_object(), "a record is an object", fuzz::show(rec));
 
     // The record goes to a file and is read back by the next call and by
@@ -64,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Claude Code calls the hook again and again with the same input while
     // nothing happens: a second identical call must change nothing.
-    const Json again = StatusLine::updateRecord(rec, info, now);
+    const Json again = StatusLine::updateRecord(record, info, now).json();
     require(again == rec, "folding the same call twice changes nothing",
             "first:  " + fuzz::show(rec) + "\nsecond: " + fuzz::show(again));
 
@@ -75,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(name.size() <= 80, "a record's file name has at most 80 characters", name);
     for (const char c : name) require(fileNameChar(c), "a record's file name is plain ASCII", name);
 
-    require(validUTF8(StatusLine::defaultLine(rec, now)), "the built-in line is valid UTF-8");
+    require(validUTF8(StatusLine::defaultLine(record, now)), "the built-in line is valid UTF-8");
     return 0;
 }

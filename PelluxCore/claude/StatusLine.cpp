@@ -39,13 +39,10 @@ std::string projectName(const Json& hook) {
     return slash == std::string::npos ? dir : dir.substr(slash + 1);
 }
 
-bool sameContext(const Json* old, const std::optional<double>& now) {
-    const auto before = num(old);
+bool sameContext(const std::optional<double>& before, const std::optional<double>& now) {
     if (before.has_value() != now.has_value()) return false;
     return !before || *before == *now;
 }
-
-Json nullable(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 } // namespace
 
@@ -63,7 +60,7 @@ Info extract(const Json& hook) {
     if (const Json* context = member(hook, "context_window")) info.ctx = num(member(*context, "used_percentage"));
 
     if (const Json* rateLimits = member(hook, "rate_limits")) {
-        for (const auto key : windowKeys) {
+        for (const auto key : SessionRecord::windowKeys) {
             const Json* window = member(*rateLimits, key);
             if (window == nullptr || !window->is_object()) continue;
             const auto pct = num(member(*window, "used_percentage"));
@@ -78,17 +75,17 @@ Info extract(const Json& hook) {
     return info;
 }
 
-Json updateRecord(const std::optional<Json>& old, const Info& info, double now) {
-    const bool hadRecord = old && old->is_object();
-    Json rec = hadRecord ? *old : Json::object();
+SessionRecord updateRecord(const std::optional<SessionRecord>& old, const Info& info, double now) {
+    const bool hadRecord = old.has_value();
+    SessionRecord rec = hadRecord ? *old : SessionRecord();
     const std::string today = localDay(now);
 
-    const auto previousRaw = num(member(rec, "cost_raw"));
-    double carried = num(member(rec, "carried")).value_or(0);
+    const auto previousRaw = rec.costRaw();
+    double carried = rec.carried().value_or(0);
 
     std::optional<double> total;
     if (!info.cost) {
-        total = num(member(rec, "cost_total"));
+        total = rec.costTotal();
     } else {
         // Claude Code's cumulative counter went down (it restarted): keep
         // what it had counted so the session's total never decreases.
@@ -98,22 +95,22 @@ Json updateRecord(const std::optional<Json>& old, const Info& info, double now) 
 
     double dayBase = 0;
     if (hadRecord) {
-        const auto day = stringMember(rec, "day");
+        const auto day = rec.day();
         if (day && *day == today)
-            dayBase = num(member(rec, "day_base")).value_or(0);
+            dayBase = rec.dayBase().value_or(0);
         else
-            dayBase = num(member(rec, "cost_total")).value_or(0);
+            dayBase = rec.costTotal().value_or(0);
     }
 
-    const Json* storedLimits = member(rec, "limits");
-    Json limits = storedLimits != nullptr && storedLimits->is_object() ? *storedLimits : Json::object();
+    const Json* storedLimits = rec.limits();
+    Json limits = storedLimits != nullptr ? *storedLimits : Json::object();
     const Json previousLimits = limits;
     for (const auto& [key, window] : info.limits) limits[key] = window.toJSON();
     const bool broughtLimits = !info.limits.empty();
 
     bool changed = false;
     int increment = 0;
-    const bool contextDiffers = !sameContext(member(rec, "ctx"), info.ctx);
+    const bool contextDiffers = !sameContext(rec.ctx(), info.ctx);
     if (!hadRecord) {
         changed = true;
     } else if (!info.cost) {
@@ -127,49 +124,42 @@ Json updateRecord(const std::optional<Json>& old, const Info& info, double now) 
         increment = *info.cost > *previousRaw + 1e-9 ? 1 : 0;
     }
 
-    const Json* rl = member(rec, "rl");
-    const bool rateLimited =
-        rl != nullptr && rl->is_boolean() ? (rl->get<bool>() || broughtLimits) : (!limits.empty() || broughtLimits);
+    const auto flag = rec.rateLimited();
+    const bool rateLimited = flag ? (*flag || broughtLimits) : (!limits.empty() || broughtLimits);
 
-    const auto storedRepliesValue = num(member(rec, "replies"));
+    const auto storedRepliesValue = rec.replies();
     const std::int64_t storedReplies =
         storedRepliesValue ? truncatedInt64(*storedRepliesValue).value_or(0) : 0;
     const std::int64_t replies = storedReplies + increment;
 
-    Json dayCosts = Json::object();
-    if (const Json* stored = member(rec, "day_costs"); stored != nullptr && stored->is_object())
-        for (const auto& [day, value] : stored->items())
-            if (value.is_number() && num(value)) dayCosts[day] = value;
+    Json dayCosts = rec.dayCosts();
     if (total) dayCosts[today] = roundTo(std::max(0.0, finiteSum(*total, -dayBase)), 4);
     // Day keys sort as dates, so the oldest days are the first ones.
     while (dayCosts.size() > 12) dayCosts.erase(dayCosts.begin());
 
-    const auto setIfGiven = [&rec](const char* key, const std::string& value) {
-        if (!value.empty()) rec[key] = value;
-    };
-    setIfGiven("session_id", info.sessionID);
-    setIfGiven("session_name", info.sessionName);
-    setIfGiven("project", info.project);
-    setIfGiven("model", info.model);
-    setIfGiven("version", info.version);
+    if (!info.sessionID.empty()) rec.setSessionID(info.sessionID);
+    if (!info.sessionName.empty()) rec.setSessionName(info.sessionName);
+    if (!info.project.empty()) rec.setProject(info.project);
+    if (!info.model.empty()) rec.setModel(info.model);
+    if (!info.version.empty()) rec.setVersion(info.version);
 
-    rec["ctx"] = nullable(info.ctx);
-    rec["cost_raw"] = nullable(info.cost ? info.cost : previousRaw);
-    rec["carried"] = carried;
-    rec["cost_total"] = nullable(total);
-    rec["day"] = today;
-    rec["day_base"] = dayBase;
-    rec["day_costs"] = dayCosts;
-    rec["limits"] = limits;
-    rec["rl"] = rateLimited;
-    rec["replies"] = replies;
-    rec["seen"] = now;
+    rec.setCtx(info.ctx);
+    rec.setCostRaw(info.cost ? info.cost : previousRaw);
+    rec.setCarried(carried);
+    rec.setCostTotal(total);
+    rec.setDay(today);
+    rec.setDayBase(dayBase);
+    rec.setDayCosts(std::move(dayCosts));
+    rec.setLimits(limits);
+    rec.setRateLimited(rateLimited);
+    rec.setReplies(replies);
+    rec.setSeen(now);
 
     if (changed) {
-        rec["active_at"] = now;
-        if (broughtLimits) rec["limits_at"] = now;
+        rec.setActiveAt(now);
+        if (broughtLimits) rec.setLimitsAt(now);
     } else if (broughtLimits && limits != previousLimits) {
-        rec["limits_at"] = now;
+        rec.setLimitsAt(now);
     }
     return rec;
 }
@@ -195,14 +185,16 @@ std::optional<std::filesystem::path> recordURL(const Env& env, std::string_view 
     return env.sessionsDir() / (name + ".json");
 }
 
-std::optional<Json> record(const Json& hook, const Env& env, double now) {
+std::optional<SessionRecord> record(const Json& hook, const Env& env, double now) {
     const Info info = extract(hook);
     const auto url = recordURL(env, info.sessionID);
     if (!url) return std::nullopt;
 
-    const Json updated = updateRecord(JSONFile::readDict(*url), info, now);
+    std::optional<SessionRecord> stored;
+    if (auto json = JSONFile::readDict(*url)) stored.emplace(std::move(*json));
+    SessionRecord updated = updateRecord(stored, info, now);
     try {
-        JSONFile::write(updated, *url, true, false);
+        JSONFile::write(updated.json(), *url, true, false);
     } catch (const std::exception&) {
         // The hook must never fail; the previous record stays in place.
     }
@@ -368,25 +360,22 @@ std::string runChain(const std::string& command, std::string_view stdin, const C
     return output;
 }
 
-std::string defaultLine(const std::optional<Json>& rec, double now) {
+std::string defaultLine(const std::optional<SessionRecord>& rec, double now) {
     if (!rec) return "pellux";
     std::vector<std::string> segments;
-    if (const auto model = stringMember(*rec, "model"); model && !model->empty()) segments.push_back(*model);
+    if (const auto model = rec->model(); model && !model->empty()) segments.push_back(*model);
 
-    const Json* limits = member(*rec, "limits");
-    const std::pair<const char*, const char*> windows[] = {{"five_hour", "5h"}, {"seven_day", "wk"}};
+    const std::pair<std::string_view, const char*> windows[] = {{SessionRecord::windowKeys[0], "5h"},
+                                                                {SessionRecord::windowKeys[1], "wk"}};
     for (const auto& [key, label] : windows) {
-        const Json* window = limits != nullptr ? member(*limits, key) : nullptr;
-        if (window == nullptr) continue;
-        const auto pct = num(member(*window, "pct"));
-        const auto reset = num(member(*window, "reset"));
-        if (!pct) continue;
-        if (reset && *reset != 0 && *reset <= now) continue; // that window has reset since
+        const auto window = rec->window(key);
+        if (!window) continue;
+        if (window->reset != 0 && window->reset <= now) continue; // that window has reset since
         char text[400]; // room for any finite double in %.0f
-        std::snprintf(text, sizeof text, "%s %.0f%%", label, *pct);
+        std::snprintf(text, sizeof text, "%s %.0f%%", label, window->pct);
         segments.push_back(text);
     }
-    if (const auto ctx = num(member(*rec, "ctx"))) {
+    if (const auto ctx = rec->ctx()) {
         char text[400];
         std::snprintf(text, sizeof text, "ctx %.0f%%", *ctx);
         segments.push_back(text);
@@ -402,7 +391,7 @@ std::string defaultLine(const std::optional<Json>& rec, double now) {
 
 void main(const std::optional<std::string>& chain, const Env& env, std::string_view input,
           const std::function<void(std::string_view)>& output, const ChainLimits& limits) {
-    std::optional<Json> rec;
+    std::optional<SessionRecord> rec;
     try {
         const auto hook = JSONFile::parse(input.empty() ? std::string_view("{}") : input);
         if (hook && hook->is_object()) rec = record(*hook, env, currentTime());

@@ -10,17 +10,14 @@
 
 #include "foundation/Env.hpp"
 #include "foundation/Json.hpp"
+#include "model/SessionRecord.hpp"
 
 namespace pellux::StatusLine {
 
 /// One plan window of the hook input: used percentage rounded to one
-/// decimal, and its reset time in whole seconds since 1970 (0 unknown).
-struct Window {
-    double pct = 0;
-    std::int64_t reset = 0;
-    bool operator==(const Window&) const = default;
-    Json toJSON() const { return Json{{"pct", pct}, {"reset", reset}}; }
-};
+/// decimal, and its reset time in whole seconds since 1970 (0 unknown),
+/// stored in the session record as it came.
+using Window = SessionRecord::Window;
 
 /// What one hook call tells about its session.
 struct Info {
@@ -36,15 +33,12 @@ struct Info {
     bool operator==(const Info&) const = default;
 };
 
-/// The plan windows in the order they are always processed.
-inline constexpr std::string_view windowKeys[] = {"five_hour", "seven_day"};
-
 /// Reads the hook input leniently; a value of the wrong type counts as absent.
 Info extract(const Json& hook);
 
 /// Folds one call into the session record read from its file (`old` is
 /// nothing when there was no readable record) and returns the new record.
-Json updateRecord(const std::optional<Json>& old, const Info& info, double now);
+SessionRecord updateRecord(const std::optional<SessionRecord>& old, const Info& info, double now);
 
 /// The record's file name stem for a session id: ASCII letters, digits,
 /// "_", "." and "-" kept, every other character "_", at most 80 characters.
@@ -56,7 +50,7 @@ std::optional<std::filesystem::path> recordURL(const Env& env, std::string_view 
 /// Extracts, reads, updates and writes the session record (mode 0600,
 /// atomically; a failed write is ignored) and returns the new record;
 /// nothing when the session id gives no file name.
-std::optional<Json> record(const Json& hook, const Env& env, double now);
+std::optional<SessionRecord> record(const Json& hook, const Env& env, double now);
 
 /// How long a chained command may run: at `terminateAfter` seconds its
 /// process group gets SIGTERM, at `killAfter` SIGKILL, and reading stops.
@@ -74,7 +68,7 @@ void main(const std::optional<std::string>& chain, const Env& env, std::string_v
 /// The built-in line for a session record (or "pellux" without one):
 /// model, the 5-hour and weekly windows that have not reset, and context,
 /// joined by " · ".
-std::string defaultLine(const std::optional<Json>& rec, double now);
+std::string defaultLine(const std::optional<SessionRecord>& rec, double now);
 
 /// Runs `command` with /bin/sh -c in its own process group, feeds it `stdin`
 /// and returns its standard output with trailing newlines removed and

@@ -27,15 +27,15 @@ std::vector<long long> components(std::string_view version) {
 
 } // namespace
 
-std::optional<BillingMode> detect(const Json& record) {
-    const Json* rl = member(record, "rl");
-    if (rl != nullptr && rl->is_boolean() && rl->get<bool>()) return BillingMode::subscription;
-    if (rl == nullptr) {
-        const Json* limits = member(record, "limits");
-        if (limits != nullptr && limits->is_object() && !limits->empty()) return BillingMode::subscription;
+std::optional<BillingMode> detect(const SessionRecord& record) {
+    const auto flag = record.rateLimited();
+    if (flag == true) return BillingMode::subscription;
+    if (!record.hasRateLimitedKey()) {
+        const Json* limits = record.limits();
+        if (limits != nullptr && !limits->empty()) return BillingMode::subscription;
     }
-    if (!versionAtLeast(stringMember(record, "version").value_or(""), rateLimitsSince)) return std::nullopt;
-    const double replies = num(member(record, "replies")).value_or(0);
+    if (!versionAtLeast(record.version().value_or(""), rateLimitsSince)) return std::nullopt;
+    const double replies = record.replies().value_or(0);
     if (std::trunc(replies) < 1) return std::nullopt;
     return BillingMode::usage;
 }
@@ -52,14 +52,14 @@ bool versionAtLeast(std::string_view version, std::string_view minimum) {
     return true;
 }
 
-Modes modes(const std::vector<Json>& records, std::optional<BillingMode> override,
+Modes modes(const std::vector<SessionRecord>& records, std::optional<BillingMode> override,
             std::optional<BillingMode> fallback) {
-    std::vector<const Json*> pointers;
+    std::vector<const SessionRecord*> pointers;
     for (const auto& record : records) pointers.push_back(&record);
     return modes(pointers, override, fallback);
 }
 
-Modes modes(const std::vector<const Json*>& records, std::optional<BillingMode> override,
+Modes modes(const std::vector<const SessionRecord*>& records, std::optional<BillingMode> override,
             std::optional<BillingMode> fallback) {
     Modes result;
     if (override) {
@@ -68,11 +68,11 @@ Modes modes(const std::vector<const Json*>& records, std::optional<BillingMode> 
         return result;
     }
     std::optional<double> pickedAt;
-    for (const Json* record : records) {
+    for (const SessionRecord* record : records) {
         const auto mode = detect(*record);
         result.modes.push_back(mode);
         if (!mode) continue;
-        const double activeAt = num(member(*record, "active_at")).value_or(0);
+        const double activeAt = record->activeAt().value_or(0);
         // On a tie the earlier record keeps the pick.
         if (!pickedAt || activeAt > *pickedAt) {
             pickedAt = activeAt;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "foundation/BillingMode.hpp"
-#include "foundation/Json.hpp"
+#include "model/SessionRecord.hpp"
 
 namespace pellux::Billing {
 
@@ -15,7 +15,7 @@ inline constexpr std::string_view rateLimitsSince = "2.1.80";
 /// The mode one session record shows: a subscription when it carried rate
 /// limits; usage-billed when a version that would carry them replied
 /// without; nothing otherwise.
-std::optional<BillingMode> detect(const Json& record);
+std::optional<BillingMode> detect(const SessionRecord& record);
 
 /// Whether `version` is at least `minimum`, comparing dotted numbers
 /// component by component; false when either has no version.
@@ -29,10 +29,10 @@ struct Modes {
 /// The mode of each record and of the account: the override when given;
 /// else each record's own, the most recently active known one as the
 /// account's (else `fallback`), which also fills the records that show none.
-Modes modes(const std::vector<Json>& records, std::optional<BillingMode> override,
+Modes modes(const std::vector<SessionRecord>& records, std::optional<BillingMode> override,
             std::optional<BillingMode> fallback);
 /// The same for records held elsewhere.
-Modes modes(const std::vector<const Json*>& records, std::optional<BillingMode> override,
+Modes modes(const std::vector<const SessionRecord*>& records, std::optional<BillingMode> override,
             std::optional<BillingMode> fallback);
 
 } // namespace pellux::Billing

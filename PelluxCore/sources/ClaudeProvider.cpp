@@ -18,18 +18,18 @@ namespace pellux {
 namespace {
 
 struct WindowSpec {
-    const char* recordKey;
+    std::string_view recordKey;
     const char* key;
     const char* label;
     std::int64_t window;
 };
 
 constexpr WindowSpec windows[] = {
-    {"five_hour", "5h", "5-hour", 18000},
-    {"seven_day", "7d", "Week", 604800},
+    {SessionRecord::windowKeys[0], "5h", "5-hour", 18000},
+    {SessionRecord::windowKeys[1], "7d", "Week", 604800},
 };
 
-double numAt(const Json& record, std::string_view key) { return num(member(record, key)).value_or(0); }
+double activeAt(const SessionRecord& record) { return record.activeAt().value_or(0); }
 
 bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -54,16 +54,16 @@ template <typename Take> void eachRecentRecord(const std::filesystem::path& dir,
 
 } // namespace
 
-std::vector<Json> ClaudeProvider::loadRecords(const std::filesystem::path& dir, double now, double maxAgeDays) {
-    std::vector<Json> records;
+std::vector<SessionRecord> ClaudeProvider::loadRecords(const std::filesystem::path& dir, double now, double maxAgeDays) {
+    std::vector<SessionRecord> records;
     eachRecentRecord(dir, now - maxAgeDays * 86400, [&](const std::string& url, const struct stat&) {
-        if (auto record = JSONFile::readDict(url)) records.push_back(std::move(*record));
+        if (auto record = JSONFile::readDict(url)) records.emplace_back(std::move(*record));
     });
     return records;
 }
 
-std::vector<const Json*> ClaudeProvider::currentRecords(double now, std::vector<Json>& owned) {
-    std::vector<const Json*> records;
+std::vector<const SessionRecord*> ClaudeProvider::currentRecords(double now, std::vector<SessionRecord>& owned) {
+    std::vector<const SessionRecord*> records;
     if (!records_) {
         owned = loadRecords(env_.sessionsDir(), now, recordDays);
         for (const auto& record : owned) records.push_back(&record);
@@ -73,7 +73,7 @@ std::vector<const Json*> ClaudeProvider::currentRecords(double now, std::vector<
     const double cutoff = now - recordDays * 86400;
     for (const auto& [url, id] : records_->listing(env_.sessionsDir().string())) {
         if (static_cast<double>(id.mtimeNanos) / 1e9 < cutoff) continue;
-        if (const Json* record = records_->lookup(url, id)) records.push_back(record);
+        if (const SessionRecord* record = records_->lookup(url, id)) records.push_back(record);
     }
     records_->sweep();
     return records;
@@ -153,8 +153,8 @@ std::optional<Account> ClaudeProvider::collect(double now) {
 }
 
 std::vector<Account> ClaudeProvider::accounts(double now) {
-    std::vector<Json> owned;
-    const std::vector<const Json*> records = currentRecords(now, owned);
+    std::vector<SessionRecord> owned;
+    const std::vector<const SessionRecord*> records = currentRecords(now, owned);
     if (records.empty()) return {};
 
     const std::string profile = config_.effectiveProfile();
@@ -163,9 +163,9 @@ std::vector<Account> ClaudeProvider::accounts(double now) {
 
     const std::string baseID = "claude:" + lowercased(profile);
     const std::optional<BillingMode> order[] = {BillingMode::subscription, BillingMode::usage, std::nullopt};
-    std::vector<std::pair<std::optional<BillingMode>, std::vector<const Json*>>> groups;
+    std::vector<std::pair<std::optional<BillingMode>, std::vector<const SessionRecord*>>> groups;
     for (const auto& m : order) {
-        std::vector<const Json*> members;
+        std::vector<const SessionRecord*> members;
         for (std::size_t i = 0; i < records.size(); ++i)
             if (billing.modes[i] == m) members.push_back(records[i]);
         if (!members.empty()) groups.emplace_back(m, std::move(members));
@@ -191,8 +191,8 @@ std::vector<Account> ClaudeProvider::accounts(double now) {
         const auto& days = ledger_->days();
         const auto day = days.find(today);
         const bool hasEntry = day != days.end() && day->second.count(key) != 0;
-        const bool recordToday = std::any_of(recs.begin(), recs.end(), [&](const Json* r) {
-            return stringMember(*r, "day") == today;
+        const bool recordToday = std::any_of(recs.begin(), recs.end(), [&](const SessionRecord* r) {
+            return r->day() == today;
         });
         if (hasEntry)
             account.todayCost = day->second.at(key);
@@ -203,9 +203,9 @@ std::vector<Account> ClaudeProvider::accounts(double now) {
             account.todayTokens = dayTotals.first;
         } else if (tokens_) {
             std::int64_t sum = 0;
-            for (const Json* r : recs) {
-                if (stringMember(*r, "day") != today) continue;
-                const std::int64_t n = tokens_->sessionTokens(stringMember(*r, "session_id").value_or(""));
+            for (const SessionRecord* r : recs) {
+                if (r->day() != today) continue;
+                const std::int64_t n = tokens_->sessionTokens(r->sessionID().value_or(""));
                 sum = n > INT64_MAX - sum ? INT64_MAX : sum + n;
             }
             account.todayTokens = sum;
@@ -223,24 +223,23 @@ std::vector<Account> ClaudeProvider::accounts(double now) {
     return result;
 }
 
-void ClaudeProvider::updateLedger(const std::vector<const Json*>& records,
+void ClaudeProvider::updateLedger(const std::vector<const SessionRecord*>& records,
                                   const std::vector<std::optional<BillingMode>>& modes,
                                   std::optional<BillingMode> latest, double now) {
     CostLedger::Days perDay;
     std::map<std::string, std::optional<BillingMode>> sessionModes;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const Json& record = *records[i];
+        const SessionRecord& record = *records[i];
         const std::string key = CostLedger::bucket(modes[i]);
-        if (const auto id = stringMember(record, "session_id")) sessionModes[*id] = modes[i];
+        if (const auto id = record.sessionID()) sessionModes[*id] = modes[i];
 
         std::map<std::string, double> dayCosts;
-        if (const Json* stored = member(record, "day_costs"); stored != nullptr && stored->is_object())
-            for (const auto& [day, value] : stored->items())
-                if (value.is_number() && num(value)) dayCosts[day] = *num(value);
+        const Json stored = record.dayCosts();
+        for (const auto& [day, value] : stored.items()) dayCosts[day] = num(value).value_or(0);
         if (dayCosts.empty()) {
-            const auto day = stringMember(record, "day");
-            const auto total = num(member(record, "cost_total"));
-            if (day && total) dayCosts[*day] = std::max(0.0, *total - numAt(record, "day_base"));
+            const auto day = record.day();
+            const auto total = record.costTotal();
+            if (day && total) dayCosts[*day] = std::max(0.0, *total - record.dayBase().value_or(0));
         }
         for (const auto& [day, cost] : dayCosts) perDay[day][key] = finiteSum(perDay[day][key], cost);
     }
@@ -266,69 +265,68 @@ void ClaudeProvider::updateLedger(const std::vector<const Json*>& records,
     ledger_->update(perDay, latest, now);
 }
 
-void ClaudeProvider::addLimits(Account& account, const std::vector<const Json*>& records) const {
+void ClaudeProvider::addLimits(Account& account, const std::vector<const SessionRecord*>& records) const {
     double newest = 0;
-    for (const Json* r : records)
-        if (const auto at = num(member(*r, "limits_at"))) newest = std::max(newest, *at);
+    for (const SessionRecord* r : records)
+        if (const auto at = r->limitsAt()) newest = std::max(newest, *at);
 
-    std::vector<const Json*> candidates;
-    for (const Json* r : records)
-        if (numAt(*r, "limits_at") >= newest - staleAfter) candidates.push_back(r);
+    std::vector<const SessionRecord*> candidates;
+    for (const SessionRecord* r : records)
+        if (r->limitsAt().value_or(0) >= newest - staleAfter) candidates.push_back(r);
 
     for (const auto& entry : windows) {
         std::optional<std::pair<double, double>> pick; // (reset, pct)
-        for (const Json* r : candidates) {
-            const Json* limits = member(*r, "limits");
-            const Json* window = limits != nullptr ? member(*limits, entry.recordKey) : nullptr;
-            if (window == nullptr || !window->is_object()) continue;
-            const auto pct = num(member(*window, "pct"));
-            if (!pct) continue;
-            const double reset = numAt(*window, "reset");
+        for (const SessionRecord* r : candidates) {
+            const auto window = r->window(entry.recordKey);
+            if (!window) continue;
+            const auto [pct, reset] = *window;
             // The later reset is the current window; on a tie, the higher reading.
-            if (!pick || reset > pick->first || (reset == pick->first && *pct > pick->second)) pick = {reset, *pct};
+            if (!pick || reset > pick->first || (reset == pick->first && pct > pick->second)) pick = {reset, pct};
         }
         if (pick) account.limits.push_back(Limit{entry.key, entry.label, pick->second, clampedInt64(pick->first), entry.window});
     }
     account.observedAt = newest;
 }
 
-void ClaudeProvider::addSessions(Account& account, const std::vector<const Json*>& records, double now,
+void ClaudeProvider::addSessions(Account& account, const std::vector<const SessionRecord*>& records, double now,
                                  bool byCost) const {
-    std::vector<const Json*> recent;
-    for (const Json* r : records) {
-        const auto activeAt = num(member(*r, "active_at"));
+    std::vector<const SessionRecord*> recent;
+    for (const SessionRecord* r : records) {
+        const auto activeAt = r->activeAt();
         if (activeAt && *activeAt >= now - 86400) recent.push_back(r);
     }
     std::stable_sort(recent.begin(), recent.end(),
-                     [](const Json* a, const Json* b) { return numAt(*a, "active_at") > numAt(*b, "active_at"); });
+                     [](const SessionRecord* a, const SessionRecord* b) { return activeAt(*a) > activeAt(*b); });
     if (byCost)
         std::stable_sort(recent.begin(), recent.end(),
-                         [](const Json* a, const Json* b) { return numAt(*a, "cost_total") > numAt(*b, "cost_total"); });
+                         [](const SessionRecord* a, const SessionRecord* b) {
+                             return a->costTotal().value_or(0) > b->costTotal().value_or(0);
+                         });
 
     int position = 0;
-    for (const Json* r : recent) {
+    for (const SessionRecord* r : recent) {
         ++position;
         Session session;
         if (config_.redactProjects) {
             session.name = "Project " + std::to_string(position);
         } else {
             session.name = "session";
-            for (const char* key : {"session_name", "project"}) {
-                if (const auto value = stringMember(*r, key); value && !value->empty()) {
+            for (const auto& value : {r->sessionName(), r->project()}) {
+                if (value && !value->empty()) {
                     session.name = *value;
                     break;
                 }
             }
         }
-        session.model = cleanModel(stringMember(*r, "model").value_or(""));
-        session.cost = num(member(*r, "cost_total"));
-        session.tokens = tokens_ ? tokens_->sessionTokens(stringMember(*r, "session_id").value_or("")) : 0;
-        session.ctx = num(member(*r, "ctx"));
-        session.lastActive = numAt(*r, "active_at");
+        session.model = cleanModel(r->model().value_or(""));
+        session.cost = r->costTotal();
+        session.tokens = tokens_ ? tokens_->sessionTokens(r->sessionID().value_or("")) : 0;
+        session.ctx = r->ctx();
+        session.lastActive = activeAt(*r);
         session.active = now - session.lastActive < 300;
         account.sessions.push_back(std::move(session));
     }
-    if (account.observedAt == 0 && !recent.empty()) account.observedAt = numAt(*recent.front(), "seen");
+    if (account.observedAt == 0 && !recent.empty()) account.observedAt = recent.front()->seen().value_or(0);
 }
 
 } // namespace pellux

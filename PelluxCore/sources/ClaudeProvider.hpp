@@ -39,7 +39,7 @@ public:
     std::vector<Account> accounts(double now) override;
 
     /// The record objects in `dir` modified within `maxAgeDays` of `now`.
-    static std::vector<Json> loadRecords(const std::filesystem::path& dir, double now, double maxAgeDays);
+    static std::vector<SessionRecord> loadRecords(const std::filesystem::path& dir, double now, double maxAgeDays);
     /// Removes record files modified before `now - maxAgeDays`.
     static void pruneRecords(const std::filesystem::path& dir, double now, double maxAgeDays);
     /// The daily ("$d") and monthly ("$m") budget limits, with the real
@@ -51,11 +51,11 @@ public:
     const CostLedger& ledger() const { return *ledger_; }
 
 private:
-    std::vector<const Json*> currentRecords(double now, std::vector<Json>& owned);
-    void updateLedger(const std::vector<const Json*>& records, const std::vector<std::optional<BillingMode>>& modes,
+    std::vector<const SessionRecord*> currentRecords(double now, std::vector<SessionRecord>& owned);
+    void updateLedger(const std::vector<const SessionRecord*>& records, const std::vector<std::optional<BillingMode>>& modes,
                       std::optional<BillingMode> latest, double now);
-    void addLimits(Account& account, const std::vector<const Json*>& records) const;
-    void addSessions(Account& account, const std::vector<const Json*>& records, double now, bool byCost) const;
+    void addLimits(Account& account, const std::vector<const SessionRecord*>& records) const;
+    void addSessions(Account& account, const std::vector<const SessionRecord*>& records, double now, bool byCost) const;
 
     Config config_;
     Env env_;

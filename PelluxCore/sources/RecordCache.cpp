@@ -7,9 +7,12 @@
 
 namespace pellux {
 
-const Json* RecordCache::lookup(const std::string& path, const FileID& id) {
+const SessionRecord* RecordCache::lookup(const std::string& path, const FileID& id) {
     Entry& entry = entries_[path];
-    if (!entry.record || entry.id != id) entry = Entry{id, JSONFile::readDict(path), false};
+    if (!entry.record || entry.id != id) {
+        auto json = JSONFile::readDict(path);
+        entry = Entry{id, json ? std::optional<SessionRecord>(std::move(*json)) : std::nullopt, false};
+    }
     entry.seen = true;
     return entry.record ? &*entry.record : nullptr;
 }

@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "foundation/Json.hpp"
+#include "model/SessionRecord.hpp"
 
 namespace pellux {
 
@@ -40,10 +40,10 @@ public:
     /// in one tick apart), and at least every `maxAge` seconds in any case.
     const Listing& listing(const std::string& dir, double maxAge = 30);
 
-    /// The record object at `path` if the file still is what was parsed;
+    /// The session record at `path` if the file still is what was parsed;
     /// otherwise reads and parses it again. Nothing when it cannot be read
     /// or is not a JSON object.
-    const Json* lookup(const std::string& path, const FileID& id);
+    const SessionRecord* lookup(const std::string& path, const FileID& id);
     /// Forgets every path not looked up since the last call. Pointers given
     /// out by `lookup` stay valid until the next `lookup` of the same path or
     /// until their path is forgotten.
@@ -52,7 +52,7 @@ public:
 private:
     struct Entry {
         FileID id;
-        std::optional<Json> record;
+        std::optional<SessionRecord> record;
         bool seen = false;
     };
     std::unordered_map<std::string, Entry> entries_;

@@ -47,7 +47,10 @@ TEST(DefaultLine, Segments) {
         {"empty model skipped", Json{{"model", ""}, {"ctx", 0.5}}, "ctx 0%"},
         {"wrong types ignored", Json{{"model", 5}, {"limits", "x"}, {"ctx", "n/a"}}, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(StatusLine::defaultLine(c.rec, now), c.expected) << c.desc;
+    for (const auto& c : cases) {
+        const auto rec = c.rec ? std::optional<SessionRecord>(SessionRecord(*c.rec)) : std::nullopt;
+        EXPECT_EQ(StatusLine::defaultLine(rec, now), c.expected) << c.desc;
+    }
 }
 
 TEST(RunChain, Output) {

@@ -103,8 +103,10 @@ TEST_F(StatusLineTest, ExtractNeverThrowsOnOtherTopLevels) {
         EXPECT_EQ(StatusLine::extract(hook), Info{}) << hook.dump();
 }
 
+/// The record as written to its file after one call.
 Json update(const std::optional<Json>& old, const HookInput& hook, double now) {
-    return StatusLine::updateRecord(old, StatusLine::extract(hook.json()), now);
+    const auto stored = old ? std::optional<SessionRecord>(SessionRecord(*old)) : std::nullopt;
+    return StatusLine::updateRecord(stored, StatusLine::extract(hook.json()), now).json();
 }
 
 TEST_F(StatusLineTest, FirstCall) {
@@ -368,7 +370,7 @@ TEST_F(StatusLineRecordTest, FileNamesFromSessionIds) {
         const auto stored = JSONFile::readDict(env.sessionsDir() / c.file);
         ASSERT_TRUE(stored.has_value()) << c.file;
         EXPECT_EQ((*stored)["session_id"], c.storedID);
-        EXPECT_EQ(*stored, *rec);
+        EXPECT_EQ(*stored, rec->json());
     }
 }
 
@@ -383,8 +385,8 @@ TEST_F(StatusLineRecordTest, WritesACompactPrivateFileAndFoldsLaterCalls) {
 
     const auto second = StatusLine::record(HookInput().session("s1").cost(0.75).json(), env, t0 + 5);
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ((*second)["replies"], 1);
-    EXPECT_EQ(JSONFile::readDict(url), second);
+    EXPECT_EQ(second->json()["replies"], 1);
+    EXPECT_EQ(JSONFile::readDict(url), second->json());
 }
 
 TEST_F(StatusLineRecordTest, CorruptRecordStartsOver) {
@@ -393,9 +395,9 @@ TEST_F(StatusLineRecordTest, CorruptRecordStartsOver) {
         test::writeFile(url, content);
         const auto rec = StatusLine::record(HookInput().session("s1").cost(0.4).json(), env, t0);
         ASSERT_TRUE(rec.has_value());
-        EXPECT_EQ((*rec)["replies"], 0) << content;
-        EXPECT_EQ((*rec)["day_base"], 0.0) << content;
-        EXPECT_EQ(JSONFile::readDict(url), rec) << content;
+        EXPECT_EQ(rec->json()["replies"], 0) << content;
+        EXPECT_EQ(rec->json()["day_base"], 0.0) << content;
+        EXPECT_EQ(JSONFile::readDict(url), rec->json()) << content;
     }
 }
 
@@ -404,15 +406,15 @@ TEST_F(StatusLineRecordTest, InvalidUTF8InTheRecordIsReplaced) {
     test::writeFile(url, "{\"project\":\"bad\xFF\",\"cost_raw\":0.1,\"cost_total\":0.1}");
     const auto rec = StatusLine::record(HookInput().session("s1").cost(0.2).json(), env, t0);
     ASSERT_TRUE(rec.has_value());
-    EXPECT_EQ((*rec)["project"], "bad\xEF\xBF\xBD");
-    EXPECT_EQ((*rec)["replies"], 1);
+    EXPECT_EQ(rec->json()["project"], "bad\xEF\xBF\xBD");
+    EXPECT_EQ(rec->json()["replies"], 1);
 }
 
 TEST_F(StatusLineRecordTest, WriteFailureStillReturnsTheRecord) {
     test::writeFile(env.home / "claude", "a file where the directory should be");
     const auto rec = StatusLine::record(HookInput().session("s1").cost(0.2).json(), env, t0);
     ASSERT_TRUE(rec.has_value());
-    EXPECT_EQ((*rec)["cost_total"], 0.2);
+    EXPECT_EQ(rec->json()["cost_total"], 0.2);
 }
 
 } // namespace

@@ -53,22 +53,26 @@ TEST(BillingDetect, Cases) {
         {"version of the wrong type", {{"version", 2.2}, {"replies", 5}}, std::nullopt},
         {"empty record", Json::object(), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(Billing::detect(c.record), c.expected) << c.desc;
+    for (const auto& c : cases) EXPECT_EQ(Billing::detect(SessionRecord(c.record)), c.expected) << c.desc;
+}
+
+std::vector<SessionRecord> sessionRecords(std::initializer_list<Json> objects) {
+    return {objects.begin(), objects.end()};
 }
 
 TEST(BillingModes, OverrideWinsWithoutInspecting) {
-    const std::vector<Json> records = {{{"rl", true}}, Json::object(), {{"version", "2.2"}, {"replies", 3}}};
+    const auto records = sessionRecords({{{"rl", true}}, Json::object(), {{"version", "2.2"}, {"replies", 3}}});
     const auto result = Billing::modes(records, BillingMode::usage, BillingMode::subscription);
     EXPECT_EQ(result.modes, (std::vector<std::optional<BillingMode>>(3, BillingMode::usage)));
     EXPECT_EQ(result.latest, BillingMode::usage);
 }
 
 TEST(BillingModes, MostRecentKnownModeIsTheAccountsAndFillsTheUnknown) {
-    const std::vector<Json> records = {
+    const auto records = sessionRecords({
         {{"rl", true}, {"active_at", 100}},
         {{"rl", false}, {"version", "2.1.80"}, {"replies", 2}, {"active_at", 200}},
         {{"active_at", 300}},
-    };
+    });
     const auto result = Billing::modes(records, std::nullopt, std::nullopt);
     EXPECT_EQ(result.latest, BillingMode::usage);
     EXPECT_EQ(result.modes, (std::vector<std::optional<BillingMode>>{BillingMode::subscription, BillingMode::usage,
@@ -76,17 +80,17 @@ TEST(BillingModes, MostRecentKnownModeIsTheAccountsAndFillsTheUnknown) {
 }
 
 TEST(BillingModes, TieKeepsTheEarlierRecord) {
-    const std::vector<Json> records = {
+    const auto records = sessionRecords({
         {{"rl", true}, {"active_at", 100}},
         {{"version", "2.1.80"}, {"replies", 2}, {"active_at", 100}},
-    };
+    });
     EXPECT_EQ(Billing::modes(records, std::nullopt, std::nullopt).latest, BillingMode::subscription);
-    const std::vector<Json> noTimes = {{{"version", "2.1.80"}, {"replies", 2}}, {{"rl", true}}};
+    const auto noTimes = sessionRecords({{{"version", "2.1.80"}, {"replies", 2}}, {{"rl", true}}});
     EXPECT_EQ(Billing::modes(noTimes, std::nullopt, std::nullopt).latest, BillingMode::usage);
 }
 
 TEST(BillingModes, NothingDetectableTakesTheFallback) {
-    const std::vector<Json> records = {Json::object(), {{"replies", 4}}};
+    const auto records = sessionRecords({Json::object(), {{"replies", 4}}});
     auto result = Billing::modes(records, std::nullopt, BillingMode::subscription);
     EXPECT_EQ(result.latest, BillingMode::subscription);
     EXPECT_EQ(result.modes, (std::vector<std::optional<BillingMode>>(2, BillingMode::subscription)));

@@ -78,7 +78,7 @@ TEST_F(ClaudeProviderTest, RecordAgeDecidesWhatIsRead) {
     test::writeFile(env.sessionsDir() / ".tmp-ABC.json", "{}");
     const auto records = ClaudeProvider::loadRecords(env.sessionsDir(), now, 8);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]["session_id"], "week");
+    EXPECT_EQ(records[0].sessionID(), "week");
 
     ClaudeProvider::pruneRecords(env.sessionsDir(), now, 8);
     EXPECT_FALSE(std::filesystem::exists(env.sessionsDir() / "old.json"));

@@ -21,7 +21,11 @@ RecordCache::FileID identityOf(const std::filesystem::path& path) {
     return RecordCache::idOf(st);
 }
 
-const Json* look(RecordCache& cache, const std::filesystem::path& path) { return cache.lookup(path, identityOf(path)); }
+/// The record's object as the cache holds it; nullptr when it has none.
+const Json* look(RecordCache& cache, const std::filesystem::path& path) {
+    const SessionRecord* record = cache.lookup(path, identityOf(path));
+    return record != nullptr ? &record->json() : nullptr;
+}
 
 TEST(RecordCache, ReusesUnchangedFilesAndRereadsReplacedOnes) {
     test::TempDir dir;
@@ -56,7 +60,7 @@ TEST(RecordCache, SweepForgetsFilesNoLongerListed) {
     cache.sweep(); // not looked up since: forgotten
     test::writeFile(dir / "a.json", R"({"a":2})");
     const auto id = identityOf(dir / "a.json");
-    EXPECT_EQ((*cache.lookup(dir / "a.json", id))["a"], 2);
+    EXPECT_EQ(cache.lookup(dir / "a.json", id)->json()["a"], 2);
 }
 
 void setFolderTime(const std::filesystem::path& dir, double t) {
