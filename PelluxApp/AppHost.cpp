@@ -36,7 +36,7 @@ Settings loadSettings(const std::string& virtualDisplay = {}) {
     Config config = Config::load(Env::standard(nullptr, home));
     if (!virtualDisplay.empty()) {
         // For this run only: the virtual display is reached over "USB".
-        config.transport = "auto";
+        config.transport = Transport::automatic;
         config.serialPort = "auto";
     }
     return {config, Env::standard(&config, home)};

@@ -239,4 +239,10 @@ std::vector<std::filesystem::path> backups(const Env& env) {
     return urls;
 }
 
+bool needsOnboarding(const Config& config, const State& hook) {
+    if (config.onboarded) return false;
+    if (hook.kind == State::Kind::installed) return !config.deviceSeen;
+    return true;
+}
+
 } // namespace pellux::ClaudeSetup

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ClaudeSetupState.hpp"
+#include "claude/ClaudeSetupState.hpp"
+#include "foundation/Config.hpp"
 #include "foundation/Env.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/ShellQuote.hpp"
@@ -82,5 +83,9 @@ void uninstall(const Env& env, int port);
 
 /// The backup copies of settings.json, newest first.
 std::vector<std::filesystem::path> backups(const Env& env);
+
+/// Whether the first-run setup should be shown: until the user finished
+/// it, or while the hook is installed but no display has been seen.
+bool needsOnboarding(const Config& config, const State& hook);
 
 } // namespace pellux::ClaudeSetup

@@ -296,7 +296,7 @@ void Bridge::decideAndPush(const Config& config, bool force, double now) {
         pushing = true;
     } else if (PushPolicy::due(changed, false, onWifi, now - lastPushTime_, config.pushInterval)) {
         pushing = backoff_.ready(now);
-    } else if (onWifi && config.transport != "wifi") {
+    } else if (onWifi && config.transport != Transport::wifi) {
         // A board plugged in while on Wi-Fi takes over at once.
         try {
             if (usbLink(config, now, false)) pushing = backoff_.ready(now);
@@ -326,7 +326,7 @@ void Bridge::decideAndPush(const Config& config, bool force, double now) {
 }
 
 std::string Bridge::push(const Config& config, double now) {
-    if (config.transport == "auto" || config.transport == "serial") {
+    if (allowsSerial(config.transport)) {
         SerialLink* link = nullptr;
         try {
             link = usbLink(config, now, false);
@@ -335,14 +335,14 @@ std::string Bridge::push(const Config& config, double now) {
                 return "usb";
             }
         } catch (const std::exception& error) {
-            if (config.transport == "serial") throw;
+            if (config.transport == Transport::serial) throw;
             status_.usbError = error.what();
         }
         // A probe that is not due yet says nothing new about USB.
-        if (!link && config.transport == "serial") throw TransportError(noProbeDue);
+        if (!link && config.transport == Transport::serial) throw TransportError(noProbeDue);
     } else {
         status_.usbError.reset();
-        if (config.transport != "wifi") {
+        if (!allowsWifi(config.transport)) {
             status_.link = Link::searching();
             throw TransportError(notReachable);
         }

@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/BillingMode.hpp"
-
 namespace pellux {
 
 /// The user's choice of billing mode for a profile; `auto` infers it.
@@ -32,16 +30,6 @@ inline std::string title(BillingOverride o) {
     case BillingOverride::usage: return "Usage-billed";
     }
     return "Auto";
-}
-
-/// The mode the override forces; nothing for `auto`.
-inline std::optional<BillingMode> mode(BillingOverride o) {
-    switch (o) {
-    case BillingOverride::automatic: return std::nullopt;
-    case BillingOverride::subscription: return BillingMode::subscription;
-    case BillingOverride::usage: return BillingMode::usage;
-    }
-    return std::nullopt;
 }
 
 inline std::optional<BillingOverride> billingOverrideFromRaw(std::string_view raw) {

@@ -163,7 +163,10 @@ Config Config::fromJSON(const Json& json) {
     if (!json.is_object()) return c;
     take(c.profile, stringValue(member(json, "profile")));
     take(c.plan, stringValue(member(json, "plan")));
-    take(c.transport, stringValue(member(json, "transport")));
+    if (const auto raw = stringValue(member(json, "transport"))) {
+        c.transport = transportFromRaw(*raw);
+        if (c.transport == Transport::unrecognized) c.unrecognizedTransport = *raw;
+    }
     take(c.serialPort, stringValue(member(json, "serial_port")));
     take(c.deviceHost, stringValue(member(json, "device_host")));
     take(c.deviceIP, stringValue(member(json, "device_ip")));
@@ -209,7 +212,7 @@ Json Config::toJSON() const {
     return Json{
         {"profile", profile},
         {"plan", plan},
-        {"transport", transport},
+        {"transport", transport == Transport::unrecognized ? unrecognizedTransport : rawValue(transport)},
         {"serial_port", serialPort},
         {"device_host", deviceHost},
         {"device_ip", deviceIP},
@@ -253,12 +256,6 @@ void Config::setBillingOverride(BillingOverride value) {
         billing.modes.erase(key);
     else
         billing.modes[key] = value;
-}
-
-bool Config::needsOnboarding(const ClaudeSetup::State& hook) const {
-    if (onboarded) return false;
-    if (hook.kind == ClaudeSetup::State::Kind::installed) return !deviceSeen;
-    return true;
 }
 
 } // namespace pellux

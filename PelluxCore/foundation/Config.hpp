@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "foundation/BillingOverride.hpp"
-#include "foundation/ClaudeSetupState.hpp"
 #include "foundation/Env.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/MenuBarStyle.hpp"
+#include "foundation/Transport.hpp"
 
 namespace pellux {
 
@@ -77,7 +77,10 @@ struct Config {
 
     std::string profile;
     std::string plan;
-    std::string transport = "auto";
+    Transport transport = Transport::automatic;
+    /// The text of an `unrecognized` transport as the file held it, so that
+    /// saving the settings writes it back unchanged.
+    std::string unrecognizedTransport;
     std::string serialPort = "auto";
     std::string deviceHost;
     std::string deviceIP;
@@ -117,8 +120,6 @@ struct Config {
     BillingOverride billingOverride() const;
     /// `auto` removes the profile's entry; the others store it.
     void setBillingOverride(BillingOverride value);
-    /// Whether the first-run setup should be shown for this hook state.
-    bool needsOnboarding(const ClaudeSetup::State& hook) const;
 };
 
 } // namespace pellux

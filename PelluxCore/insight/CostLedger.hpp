@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/BillingMode.hpp"
+#include "model/BillingMode.hpp"
 #include "foundation/FileAccess.hpp"
 
 namespace pellux {

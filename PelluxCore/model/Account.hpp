@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/BillingMode.hpp"
+#include "model/BillingMode.hpp"
 #include "foundation/Json.hpp"
 #include "model/Limit.hpp"
 #include "model/Session.hpp"

@@ -27,6 +27,15 @@ std::vector<long long> components(std::string_view version) {
 
 } // namespace
 
+std::optional<BillingMode> forcedMode(BillingOverride o) {
+    switch (o) {
+    case BillingOverride::automatic: return std::nullopt;
+    case BillingOverride::subscription: return BillingMode::subscription;
+    case BillingOverride::usage: return BillingMode::usage;
+    }
+    return std::nullopt;
+}
+
 std::optional<BillingMode> detect(const SessionRecord& record) {
     const auto flag = record.rateLimited();
     if (flag == true) return BillingMode::subscription;

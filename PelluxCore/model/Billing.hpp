@@ -4,13 +4,17 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/BillingMode.hpp"
+#include "foundation/BillingOverride.hpp"
+#include "model/BillingMode.hpp"
 #include "model/SessionRecord.hpp"
 
 namespace pellux::Billing {
 
 /// The first Claude Code version whose status-line input carries rate limits.
 inline constexpr std::string_view rateLimitsSince = "2.1.80";
+
+/// The mode the user's override forces; nothing for `auto`.
+std::optional<BillingMode> forcedMode(BillingOverride o);
 
 /// The mode one session record shows: a subscription when it carried rate
 /// limits; usage-billed when a version that would carry them replied

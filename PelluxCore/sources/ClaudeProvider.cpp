@@ -158,7 +158,7 @@ std::vector<Account> ClaudeProvider::accounts(double now) {
     if (records.empty()) return {};
 
     const std::string profile = config_.effectiveProfile();
-    const auto billing = Billing::modes(records, mode(config_.billingOverride()), ledger_->lastMode());
+    const auto billing = Billing::modes(records, Billing::forcedMode(config_.billingOverride()), ledger_->lastMode());
     updateLedger(records, billing.modes, billing.latest, now);
 
     const std::string baseID = "claude:" + lowercased(profile);

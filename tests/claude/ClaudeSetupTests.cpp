@@ -390,5 +390,38 @@ TEST_F(ClaudeSetupFilesTest, UnrelatedMembersSurviveUnchanged) {
         << "slashes are not escaped";
 }
 
+TEST(ClaudeSetupState, OutdatedComparesItsCommand) {
+    using State = ClaudeSetup::State;
+    EXPECT_EQ(State::outdated("a"), State::outdated("a"));
+    EXPECT_NE(State::outdated("a"), State::outdated("b"));
+    EXPECT_NE(State::outdated(""), State::installed());
+    EXPECT_EQ(State(), State::notInstalled());
+}
+
+TEST(ClaudeSetupOnboarding, DependsOnHookAndDevice) {
+    using State = ClaudeSetup::State;
+    struct Case {
+        bool onboarded;
+        bool deviceSeen;
+        State hook;
+        bool expected;
+    };
+    const Case cases[] = {
+        {true, false, State::notInstalled(), false},
+        {false, false, State::installed(), true},
+        {false, true, State::installed(), false},
+        {false, true, State::notInstalled(), true},
+        {false, true, State::outdated("old"), true},
+        {false, true, State::unreadable(), true},
+    };
+    for (const auto& c : cases) {
+        Config config;
+        config.onboarded = c.onboarded;
+        config.deviceSeen = c.deviceSeen;
+        EXPECT_EQ(ClaudeSetup::needsOnboarding(config, c.hook), c.expected)
+            << c.onboarded << c.deviceSeen << static_cast<int>(c.hook.kind);
+    }
+}
+
 } // namespace
 } // namespace pellux

@@ -43,7 +43,7 @@ protected:
     void SetUp() override {
         vars.set("TZ", "UTC");
         config.profile = "Ada";
-        config.transport = "serial";
+        config.transport = Transport::serial;
         config.serialPort = "auto";
     }
 
@@ -262,7 +262,7 @@ TEST_F(BridgeTest, ANamedPipeAmongTheRecordsHoldsUpNoPoll) {
 }
 
 TEST_F(BridgeTest, BackOffSeries) {
-    config.transport = "wifi";
+    config.transport = Transport::wifi;
     config.deviceKey = pairingKey;
     config.deviceIP = "192.0.2.1";
     auto http = std::make_shared<FailingHttp>();
@@ -324,7 +324,7 @@ TEST_F(BridgeTest, JobsRunWithTheLinkOrGetTheProbesError) {
 
 TEST_F(BridgeTest, AutoSwitchesFromWifiToUsbWhenTheBoardAppears) {
     LocalHttpDevice device(WireCrypto::Vector::pairingKey());
-    config.transport = "auto";
+    config.transport = Transport::automatic;
     config.deviceKey = pairingKey;
     config.deviceIP = device.host();
     auto bridge = make();
@@ -346,13 +346,13 @@ TEST_F(BridgeTest, AutoSwitchesFromWifiToUsbWhenTheBoardAppears) {
 }
 
 TEST_F(BridgeTest, NothingReachable) {
-    config.transport = "auto";
+    config.transport = Transport::automatic;
     auto bridge = make();
     bridge->runPass(t0);
     EXPECT_EQ(status.lastError, "no device reachable (plug it in over USB, or pair it for Wi-Fi)");
     EXPECT_EQ(status.link, Bridge::Link::searching());
     EXPECT_EQ(status.problem(), "no USB serial ports found; no device reachable (plug it in over USB, or pair it for Wi-Fi)");
-    config.transport = "bluetooth";
+    config.transport = Transport::unrecognized;
     bridge->update(config, env);
     bridge->runPass(t0 + 1);
     EXPECT_EQ(status.lastError, "no device reachable (plug it in over USB, or pair it for Wi-Fi)");

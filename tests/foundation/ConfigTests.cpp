@@ -18,7 +18,7 @@ Config decode(const std::string& text) { return Config::fromJSON(Json::parse(tex
 TEST(ConfigDefaults, MatchTheDocumentedValues) {
     const Config c;
     EXPECT_EQ(c.profile, "");
-    EXPECT_EQ(c.transport, "auto");
+    EXPECT_EQ(c.transport, Transport::automatic);
     EXPECT_EQ(c.serialPort, "auto");
     EXPECT_EQ(c.pushInterval, 60);
     EXPECT_FALSE(c.redactProjects);
@@ -49,9 +49,15 @@ TEST(ConfigDecoding, FallsBackKeyByKey) {
          [](Config& c) {
              c.profile = "Ada";
              c.plan = "Max 5x";
-             c.transport = "wifi";
+             c.transport = Transport::wifi;
              c.deviceIP = "10.0.0.2";
          }},
+        {"transport of another text reaches nothing", R"({"transport":"bluetooth"})",
+         [](Config& c) {
+             c.transport = Transport::unrecognized;
+             c.unrecognizedTransport = "bluetooth";
+         }},
+        {"transport of another type keeps auto", R"({"transport":2})", [](Config&) {}},
         {"push_interval as string keeps 60", R"({"push_interval":"90"})", [](Config&) {}},
         {"push_interval as integer", R"({"push_interval":90})", [](Config& c) { c.pushInterval = 90; }},
         {"push_interval with a fraction keeps 60", R"({"push_interval":90.5})", [](Config&) {}},
@@ -178,6 +184,13 @@ TEST(ConfigSave, RoundTripsSortedAndPrivate) {
     }
 }
 
+TEST(ConfigSave, TransportTextsAreWrittenBackAsTheyWere) {
+    for (const char* raw : {"auto", "serial", "wifi", "bluetooth", ""}) {
+        const Config config = Config::fromJSON(Json{{"transport", raw}});
+        EXPECT_EQ(config.toJSON()["transport"], raw);
+    }
+}
+
 TEST(ConfigSave, EmptyDisplayIsAnEmptyObject) {
     EXPECT_EQ(Config().toJSON()["display"], Json::object());
     EXPECT_EQ(Config().toJSON()["billing"], (Json{{"modes", Json::object()}}));
@@ -208,31 +221,6 @@ TEST(ConfigProfile, EffectiveProfileAndBillingOverride) {
     c.setBillingOverride(BillingOverride::automatic);
     EXPECT_EQ(c.billing.modes.count("ada lovelace"), 0u);
     EXPECT_EQ(c.billing.modes.count(lowercased(login)), 1u) << "other profiles keep theirs";
-}
-
-TEST(ConfigOnboarding, DependsOnHookAndDevice) {
-    using State = ClaudeSetup::State;
-    struct Case {
-        bool onboarded;
-        bool deviceSeen;
-        State hook;
-        bool expected;
-    };
-    const Case cases[] = {
-        {true, false, State::notInstalled(), false},
-        {false, false, State::installed(), true},
-        {false, true, State::installed(), false},
-        {false, true, State::notInstalled(), true},
-        {false, true, State::outdated("old"), true},
-        {false, true, State::unreadable(), true},
-    };
-    for (const auto& c : cases) {
-        Config config;
-        config.onboarded = c.onboarded;
-        config.deviceSeen = c.deviceSeen;
-        EXPECT_EQ(config.needsOnboarding(c.hook), c.expected)
-            << c.onboarded << c.deviceSeen << static_cast<int>(c.hook.kind);
-    }
 }
 
 } // namespace

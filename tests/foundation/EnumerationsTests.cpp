@@ -1,39 +1,28 @@
 #include <gtest/gtest.h>
 
-#include "foundation/BillingMode.hpp"
 #include "foundation/BillingOverride.hpp"
-#include "foundation/ClaudeSetupState.hpp"
 #include "foundation/MenuBarStyle.hpp"
+#include "foundation/Transport.hpp"
 
 namespace pellux {
 namespace {
 
-TEST(BillingMode, RawValues) {
-    EXPECT_EQ(rawValue(BillingMode::subscription), "sub");
-    EXPECT_EQ(rawValue(BillingMode::usage), "api");
-    EXPECT_EQ(billingModeFromRaw("api"), BillingMode::usage);
-    EXPECT_EQ(billingModeFromRaw("sub"), BillingMode::subscription);
-    EXPECT_EQ(billingModeFromRaw("usage"), std::nullopt);
-}
-
-TEST(BillingOverride, CasesTitlesAndModes) {
+TEST(BillingOverride, CasesAndTitles) {
     struct Case {
         BillingOverride value;
         const char* raw;
         const char* title;
-        std::optional<BillingMode> mode;
     };
     const Case cases[] = {
-        {BillingOverride::automatic, "auto", "Auto", std::nullopt},
-        {BillingOverride::subscription, "subscription", "Subscription", BillingMode::subscription},
-        {BillingOverride::usage, "usage", "Usage-billed", BillingMode::usage},
+        {BillingOverride::automatic, "auto", "Auto"},
+        {BillingOverride::subscription, "subscription", "Subscription"},
+        {BillingOverride::usage, "usage", "Usage-billed"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         EXPECT_EQ(allBillingOverrides[i], c.value) << "listed in order";
         EXPECT_EQ(rawValue(c.value), c.raw);
         EXPECT_EQ(title(c.value), c.title);
-        EXPECT_EQ(mode(c.value), c.mode);
         EXPECT_EQ(billingOverrideFromRaw(c.raw), c.value);
     }
     EXPECT_EQ(billingOverrideFromRaw("Usage"), std::nullopt);
@@ -60,12 +49,32 @@ TEST(MenuBarStyle, CasesAndTitles) {
     EXPECT_EQ(menuBarStyleFromRaw("bar"), std::nullopt);
 }
 
-TEST(ClaudeSetupState, OutdatedComparesItsCommand) {
-    using State = ClaudeSetup::State;
-    EXPECT_EQ(State::outdated("a"), State::outdated("a"));
-    EXPECT_NE(State::outdated("a"), State::outdated("b"));
-    EXPECT_NE(State::outdated(""), State::installed());
-    EXPECT_EQ(State(), State::notInstalled());
+TEST(Transport, CasesAndUnrecognizedTexts) {
+    struct Case {
+        Transport value;
+        const char* raw;
+        bool serial;
+        bool wifi;
+    };
+    const Case cases[] = {
+        {Transport::automatic, "auto", true, true},
+        {Transport::serial, "serial", true, false},
+        {Transport::wifi, "wifi", false, true},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(allTransports[i], c.value) << "listed in order";
+        EXPECT_EQ(rawValue(c.value), c.raw);
+        EXPECT_EQ(transportFromRaw(c.raw), c.value);
+        EXPECT_EQ(allowsSerial(c.value), c.serial) << c.raw;
+        EXPECT_EQ(allowsWifi(c.value), c.wifi) << c.raw;
+    }
+    // Any other text reaches no display: neither road is open.
+    for (const char* raw : {"bluetooth", "Auto", "", "usb"}) {
+        EXPECT_EQ(transportFromRaw(raw), Transport::unrecognized) << raw;
+        EXPECT_FALSE(allowsSerial(transportFromRaw(raw))) << raw;
+        EXPECT_FALSE(allowsWifi(transportFromRaw(raw))) << raw;
+    }
 }
 
 } // namespace

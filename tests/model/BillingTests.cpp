@@ -5,6 +5,20 @@
 namespace pellux {
 namespace {
 
+TEST(BillingMode, RawValues) {
+    EXPECT_EQ(rawValue(BillingMode::subscription), "sub");
+    EXPECT_EQ(rawValue(BillingMode::usage), "api");
+    EXPECT_EQ(billingModeFromRaw("api"), BillingMode::usage);
+    EXPECT_EQ(billingModeFromRaw("sub"), BillingMode::subscription);
+    EXPECT_EQ(billingModeFromRaw("usage"), std::nullopt);
+}
+
+TEST(BillingForcedMode, OnlyAutoLeavesTheModeOpen) {
+    EXPECT_EQ(Billing::forcedMode(BillingOverride::automatic), std::nullopt);
+    EXPECT_EQ(Billing::forcedMode(BillingOverride::subscription), BillingMode::subscription);
+    EXPECT_EQ(Billing::forcedMode(BillingOverride::usage), BillingMode::usage);
+}
+
 TEST(BillingVersionAtLeast, Cases) {
     struct Case {
         const char* version;
