@@ -26,10 +26,9 @@ constexpr double pruneInterval = 600.0;
 constexpr double keepDays = 8.0;
 constexpr double historyHeartbeat = 600.0;
 constexpr double tokenSaveInterval = 10.0;
-constexpr double probeSpacing = 3.0;
-
-const char* const notReachable = "no device reachable (plug it in over USB, or pair it for Wi-Fi)";
-const char* const noProbeDue = "device not found on USB";
+/// How long the worker waits between passes, unless woken.
+constexpr double passInterval = 1.0;
+constexpr double pausedPassInterval = 2.0;
 
 } // namespace
 
@@ -51,9 +50,17 @@ std::optional<std::string> Bridge::Status::problem() const {
 }
 
 Bridge::Bridge(Config config, Env env, std::function<void(const std::string&)> log, Options options)
-    : log_(std::move(log)), options_(std::move(options)), config_(std::move(config)), env_(std::move(env)) {
+    : log_(log ? std::move(log) : [](const std::string&) {}), options_(std::move(options)),
+      config_(std::move(config)), env_(std::move(env)),
+      links_(LinkSelector::Options{options_.ports, options_.http, [this] { return stopping_.load(); }, log_,
+                                   [this](const Config& sending) { settingsSent(sending); }}) {
     if (!options_.clock) options_.clock = currentTime;
-    if (!log_) log_ = [](const std::string&) {};
+}
+
+void Bridge::settingsSent(const Config& sending) {
+    // Settings saved after this pass took its view are still to be sent.
+    std::lock_guard guard(lock_);
+    if (config_.display == sending.display) displayDirty_ = false;
 }
 
 Bridge::~Bridge() { stop(); }
@@ -128,6 +135,9 @@ Bridge::View Bridge::takeView() {
 }
 
 void Bridge::publish() {
+    status_.link = links_.link();
+    status_.usbError = links_.usbError();
+    status_.device = links_.device();
     std::function<void(const Status&)> onStatus;
     {
         std::lock_guard guard(lock_);
@@ -150,8 +160,7 @@ void Bridge::shutdownOnWorker() {
         receiver_.reset();
     }
     if (tokens_) tokens_->save();
-    if (serial_) serial_->close();
-    serial_.reset();
+    links_.close();
 }
 
 double Bridge::runPass(double now) {
@@ -163,41 +172,38 @@ double Bridge::runPass(double now) {
     setupOTel(view.config, view.env);
 
     if (view.paused) {
-        if (serial_) {
-            log_("USB released (paused)");
-            serial_->close();
-        }
-        serial_.reset();
-        status_.link = Link::paused();
+        links_.pause();
         for (auto& [job, completion] : view.jobs)
             if (completion) completion(std::string("Pellux is paused: resume it first"));
         publish();
-        return 2.0;
+        return pausedPassInterval;
     }
+    links_.resume();
+    runJobs(view.jobs, view.config, now);
+    if (view.displayDirty && links_.hasSerial()) links_.sendSettings(view.config);
 
-    // Resumed: the link is no longer paused, whatever the next probe finds.
-    if (status_.link.kind == Link::Kind::paused) status_.link = Link::searching();
+    if (view.force || now - lastPoll_ >= pollInterval) poll(view.config, view.env, now);
+    if (decide(view.config, view.force, now)) push(view.config, now);
+    keepStores(view.env, now);
+    publish();
+    return passInterval;
+}
 
-    for (auto& [job, completion] : view.jobs) {
+void Bridge::runJobs(std::vector<std::pair<Job, Completion>>& jobs, const Config& config, double now) {
+    for (auto& [job, completion] : jobs) {
         try {
             // A forced probe yields a link or throws.
-            SerialLink* link = usbLink(view.config, now, true);
+            SerialLink* link = links_.usb(config, now, true);
             if (job && link) job(*link);
             if (completion) completion(std::nullopt);
         } catch (const std::exception& error) {
-            if (serial_ && !serial_->isOpen()) {
-                serial_.reset();
-                status_.link = Link::searching();
-            }
+            links_.dropSerialIfClosed();
             if (completion) completion(std::string(error.what()));
         }
     }
+}
 
-    if (view.displayDirty && serial_) sendDisplay(view.config);
-    if (view.force || now - lastPoll_ >= pollInterval) poll(view.config, view.env, now);
-    decideAndPush(view.config, view.force, now);
-    if (!serial_ && status_.link.kind == Link::Kind::usb) status_.link = Link::searching();
-
+void Bridge::keepStores(const Env& env, double now) {
     // Metrics received since the last save are at most this old if the
     // process is killed without warning.
     if (tokens_ && tokens_->hasUnsavedChanges() && now - lastTokenSave_ >= tokenSaveInterval) {
@@ -205,7 +211,7 @@ double Bridge::runPass(double now) {
         lastTokenSave_ = now;
     }
     if (now - lastPrune_ > pruneInterval) {
-        ClaudeProvider::pruneRecords(view.env.sessionsDir(), now, keepDays);
+        ClaudeProvider::pruneRecords(env.sessionsDir(), now, keepDays);
         if (tokens_) {
             tokens_->prune(now, keepDays);
             tokens_->save();
@@ -214,8 +220,6 @@ double Bridge::runPass(double now) {
         if (history_) history_->prune(now, keepDays);
         lastPrune_ = now;
     }
-    publish();
-    return 1.0;
 }
 
 void Bridge::setupOTel(const Config& config, const Env& env) {
@@ -288,25 +292,24 @@ void Bridge::poll(const Config& config, const Env& env, double now) {
     lastPoll_ = now;
 }
 
-void Bridge::decideAndPush(const Config& config, bool force, double now) {
+bool Bridge::decide(const Config& config, bool force, double now) {
+    if (force) return true;
     const bool onWifi = lastTransport_ == "wifi";
     const bool changed = currentHash_ != pushedHash_;
-    bool pushing = false;
-    if (force) {
-        pushing = true;
-    } else if (PushPolicy::due(changed, false, onWifi, now - lastPushTime_, config.pushInterval)) {
-        pushing = backoff_.ready(now);
-    } else if (onWifi && config.transport != Transport::wifi) {
+    if (PushPolicy::due(changed, false, onWifi, now - lastPushTime_, config.pushInterval)) return backoff_.ready(now);
+    if (onWifi && config.transport != Transport::wifi) {
         // A board plugged in while on Wi-Fi takes over at once.
         try {
-            if (usbLink(config, now, false)) pushing = backoff_.ready(now);
+            if (links_.usb(config, now, false)) return backoff_.ready(now);
         } catch (const std::exception&) {
         }
     }
-    if (!pushing) return;
+    return false;
+}
 
+void Bridge::push(const Config& config, double now) {
     try {
-        const std::string transport = push(config, now);
+        const std::string transport = links_.push(lastSnapshot_, config, now);
         const std::string line = transport + ": " + summarize(status_.accounts);
         if (line != lastSummary_) {
             log_("-> " + line);
@@ -322,101 +325,6 @@ void Bridge::decideAndPush(const Config& config, bool force, double now) {
         if (backoff_.fail(now)) log_("waiting for the device: " + std::string(error.what()));
         status_.lastError = error.what();
         lastTransport_.clear();
-    }
-}
-
-std::string Bridge::push(const Config& config, double now) {
-    if (allowsSerial(config.transport)) {
-        SerialLink* link = nullptr;
-        try {
-            link = usbLink(config, now, false);
-            if (link) {
-                link->send(lastSnapshot_);
-                return "usb";
-            }
-        } catch (const std::exception& error) {
-            if (config.transport == Transport::serial) throw;
-            status_.usbError = error.what();
-        }
-        // A probe that is not due yet says nothing new about USB.
-        if (!link && config.transport == Transport::serial) throw TransportError(noProbeDue);
-    } else {
-        status_.usbError.reset();
-        if (!allowsWifi(config.transport)) {
-            status_.link = Link::searching();
-            throw TransportError(notReachable);
-        }
-    }
-
-    if (config.deviceKey.empty()) {
-        status_.link = Link::searching();
-        throw TransportError(notReachable);
-    }
-    const std::string id = config.deviceKey + "|" + config.deviceIP + "|" + config.deviceHost;
-    if (!wifi_ || wifiID_ != id) {
-        auto link = std::make_unique<WifiLink>(std::vector<std::string>{config.deviceIP, config.deviceHost},
-                                               config.deviceKey, 5.0, options_.http);
-        link->setCancel([this] { return stopping_.load(); });
-        wifi_ = std::move(link);
-        wifiID_ = id;
-    }
-    wifi_->send(lastSnapshot_);
-    status_.link = Link::wifi(wifi_->lastHost().value_or(config.deviceHost));
-    return "wifi";
-}
-
-SerialLink* Bridge::usbLink(const Config& config, double now, bool probeNow) {
-    if (serial_ && serial_->isOpen()) return serial_.get();
-    serial_.reset();
-    if (!probeNow && now < nextSerialProbe_) return nullptr;
-    nextSerialProbe_ = now + probeSpacing;
-
-    auto link = std::make_unique<SerialLink>(config.serialPort, options_.ports);
-    link->setCancel([this] { return stopping_.load(); });
-    link->connect();
-    serial_ = std::move(link);
-    status_.usbError.reset();
-    status_.device = serial_->hello();
-    status_.link = Link::usb(serial_->portName(), stringMember(status_.device, "name").value_or("pellux"));
-    log_("device found on USB (" + serial_->portName() + ")");
-    sendDisplay(config);
-    // A board that restarts to apply its settings, or a cable pulled now,
-    // takes the link with it; the caller retries by the usual back-off.
-    if (!serial_) throw TransportError("device unplugged");
-    return serial_.get();
-}
-
-void Bridge::sendDisplay(const Config& config) {
-    {
-        // Settings saved after this pass took its view are still to be sent.
-        std::lock_guard guard(lock_);
-        if (config_.display == config.display) displayDirty_ = false;
-    }
-    if (!serial_ || config.display.isEmpty()) return;
-    try {
-        if (!serial_->isOpen()) serial_->connect();
-        serial_->writeMessage(config.display.command());
-        serial_->waitFor("cfg", 3.0);
-        try {
-            status_.device = serial_->request(Json{{"t", "hello"}}, "hello", 3.0);
-        } catch (const std::exception&) {
-            // The settings were applied; the old hello stays.
-        }
-        log_("display settings applied (theme " + stringMember(status_.device, "theme").value_or("?") + ")");
-        displayFailure_.clear();
-    } catch (const std::exception& error) {
-        // A board that restarts on every "cfg" fails the same way at each
-        // reconnect: one line for the series.
-        if (error.what() != displayFailure_) log_("display settings not applied: " + std::string(error.what()));
-        displayFailure_ = error.what();
-        dropSerialIfClosed();
-    }
-}
-
-void Bridge::dropSerialIfClosed() {
-    if (serial_ && !serial_->isOpen()) {
-        serial_.reset();
-        status_.link = Link::searching();
     }
 }
 

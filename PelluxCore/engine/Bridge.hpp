@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/Backoff.hpp"
+#include "engine/LinkSelector.hpp"
 #include "foundation/Config.hpp"
 #include "foundation/Env.hpp"
 #include "foundation/FileAccess.hpp"
@@ -26,7 +27,6 @@ class OTelReceiver;
 class RecordCache;
 class TokenStore;
 class UsageHistory;
-class WifiLink;
 
 /// The background engine: a worker thread that, about once a second, reads
 /// the settings, polls the usage sources, records history and forecasts,
@@ -37,19 +37,7 @@ class WifiLink;
 class Bridge {
 public:
     /// The device connection as shown to the user.
-    struct Link {
-        enum class Kind { usb, wifi, searching, paused };
-        Kind kind = Kind::searching;
-        std::string port; ///< usb
-        std::string name; ///< usb
-        std::string host; ///< wifi
-
-        static Link usb(std::string port, std::string name) { return {Kind::usb, std::move(port), std::move(name), {}}; }
-        static Link wifi(std::string host) { return {Kind::wifi, {}, {}, std::move(host)}; }
-        static Link searching() { return {Kind::searching, {}, {}, {}}; }
-        static Link paused() { return {Kind::paused, {}, {}, {}}; }
-        bool operator==(const Link&) const = default;
-    };
+    using Link = LinkSelector::Link;
 
     struct Status {
         Link link;
@@ -113,13 +101,14 @@ private:
     void setupOTel(const Config& config, const Env& env);
     std::vector<Account> collect(const Config& config, const Env& env, double now);
     void poll(const Config& config, const Env& env, double now);
-    void decideAndPush(const Config& config, bool force, double now);
-    std::string push(const Config& config, double now);
-    /// The open USB link, probing for one first when none is open; nothing
-    /// when the next unforced probe is not due yet. A failed probe throws.
-    SerialLink* usbLink(const Config& config, double now, bool probeNow);
-    void sendDisplay(const Config& config);
-    void dropSerialIfClosed();
+    void runJobs(std::vector<std::pair<Job, Completion>>& jobs, const Config& config, double now);
+    /// Whether a push is due now: forced, by the push policy and back-off,
+    /// or because a board was plugged in while the display was fed over Wi-Fi.
+    bool decide(const Config& config, bool force, double now);
+    void push(const Config& config, double now);
+    void keepStores(const Env& env, double now);
+    /// The display settings of `sending` are on their way to the board.
+    void settingsSent(const Config& sending);
 
     std::function<void(const std::string&)> log_;
     Options options_;
@@ -137,10 +126,7 @@ private:
     std::counting_semaphore<> wake_{0};
 
     // Worker only.
-    std::unique_ptr<SerialLink> serial_;
-    std::unique_ptr<WifiLink> wifi_;
-    std::string wifiID_;
-    double nextSerialProbe_ = 0;
+    LinkSelector links_;
     std::shared_ptr<TokenStore> tokens_;
     std::unique_ptr<OTelReceiver> receiver_;
     std::unique_ptr<CodexProvider> codex_;
@@ -150,7 +136,6 @@ private:
     std::shared_ptr<RecordCache> records_;
     FileAccess storeAccess_ = FileAccess::readWrite;
     bool receiverFailing_ = false;
-    std::string displayFailure_; // the last "display settings not applied" logged
     Status status_;
     bool announced_ = false;
 

@@ -139,11 +139,11 @@ Json SerialLink::request(const Json& message, const std::string& expect, double 
     return waitFor(expect, timeout);
 }
 
-void SerialLink::send(Json document) {
-    if (!document.is_object()) document = Json::object();
-    document["t"] = "snap";
+void SerialLink::send(const Json& document) {
+    Json message = document.is_object() ? document : Json::object();
+    message["t"] = "snap";
     if (!isOpen()) connect();
-    writeMessage(document);
+    writeMessage(message);
     waitFor("snap", 3.0);
 }
 

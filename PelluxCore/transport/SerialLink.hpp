@@ -6,10 +6,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Json.hpp"
 #include "foundation/UniqueFd.hpp"
+#include "transport/DisplayLink.hpp"
 
 namespace pellux {
 
@@ -18,7 +20,7 @@ namespace pellux {
 /// this system's firmware answers, then exchanges one-line JSON messages.
 /// Synchronous and single-threaded: every call blocks until its reply or
 /// deadline. Failures throw `TransportError`.
-class SerialLink {
+class SerialLink : public DisplayLink {
 public:
     /// The USB vendor ids of the display boards' USB bridges.
     static constexpr std::array<int, 5> espVendorIDs = {0x10C4, 0x1A86, 0x0403, 0x303A, 0x2341};
@@ -50,8 +52,9 @@ public:
     /// Writes `message` (connecting first when closed) and returns the reply
     /// of type `expect` within `timeout` seconds.
     Json request(const Json& message, const std::string& expect, double timeout);
+    std::string_view transport() const override { return "usb"; }
     /// Sends the display document as a "snap" message and awaits its reply.
-    void send(Json document);
+    void send(const Json& document) override;
     /// The first reply of type `type` before `timeout` seconds pass; other
     /// lines are skipped. A reply with "ok" false throws "device error: ...".
     Json waitFor(const std::string& type, double timeout);
@@ -62,7 +65,7 @@ public:
     /// A check made at least every 100 ms while waiting on the port: when it
     /// returns true the wait ends with `TransportError` "cancelled", so that
     /// a silent device never holds up a process that is shutting down.
-    void setCancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+    void setCancel(std::function<bool()> cancelled) override { cancelled_ = std::move(cancelled); }
 
 private:
     void open(const std::string& path);

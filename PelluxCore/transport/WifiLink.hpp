@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/Json.hpp"
+#include "transport/DisplayLink.hpp"
 #include "transport/HttpClient.hpp"
 #include "transport/WireCrypto.hpp"
 
@@ -18,7 +19,7 @@ namespace pellux {
 /// network: one POST of an AES-256-GCM sealed box per update, bound to a
 /// timestamp that rises with every request. Tries the addresses in order
 /// and remembers which one answered. Used from one thread at a time.
-class WifiLink {
+class WifiLink : public DisplayLink {
 public:
     static constexpr std::string_view path = "/api/v2/snapshot";
 
@@ -29,10 +30,11 @@ public:
 
     /// Delivers the snapshot to the first host that accepts it; throws
     /// `TransportError` when none does (401 and 404 end it at once).
-    void send(const Json& snapshot);
+    void send(const Json& snapshot) override;
+    std::string_view transport() const override { return "wifi"; }
 
     /// Checked while a request runs; true abandons it.
-    void setCancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+    void setCancel(std::function<bool()> cancelled) override { cancelled_ = std::move(cancelled); }
 
     const std::optional<std::string>& lastHost() const { return lastHost_; }
     std::int64_t lastTS() const { return lastTS_; }
