@@ -54,6 +54,7 @@ bench: build
 	$(BUILD)/bench/StatusLineBench $(BUILD)/bin/pellux 300
 	$(BUILD)/bench/ClaudeProviderBench 200
 	$(BUILD)/bench/CodexProviderBench
+	$(BUILD)/bench/CodexOnceBench $(BUILD)/bin/pellux-app 500
 	$(BUILD)/bench/OTelReceiverBench 5 2 0
 	$(BUILD)/bench/OTelReceiverBench 5 2 1000
 	$(BUILD)/bench/EngineBench $(BUILD)/bin/pellux-app 60

@@ -22,23 +22,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "CodexCorpus.hpp"
 #include "foundation/Clock.hpp"
-#include "foundation/Json.hpp"
 #include "sources/CodexProvider.hpp"
 
 namespace {
 
+namespace bench = pellux::bench;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
@@ -46,220 +45,6 @@ constexpr double MiB = 1024.0 * 1024.0;
 constexpr std::size_t kChunk = 1 << 20;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-/// The corpus folder, removed with everything in it when the run ends.
-struct Corpus {
-    std::filesystem::path root;
-    Corpus() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pellux-codex-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        root = pattern;
-    }
-    ~Corpus() {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-};
-
-/// Log lines as Codex writes them, drawn from a fixed pool so that writing
-/// hundreds of megabytes stays quick.
-class LineMaker {
-public:
-    explicit LineMaker(unsigned seed) : random_(seed) {
-        for (int i = 0; i < 64; ++i) {
-            pool_.push_back(reasoning());
-            pool_.push_back(functionCall());
-            pool_.push_back(commandOutput());
-            pool_.push_back(commandOutput());
-            pool_.push_back(message());
-            pool_.push_back(agentEvent());
-        }
-    }
-
-    /// One user turn: its context, then a few model requests, each a few
-    /// response items followed by a token event with rate limits.
-    void turn(std::string& out, double t, double& total) {
-        event(out, line(t, "turn_context",
-                        {{"cwd", "/Users/ada/src/pellux"},
-                         {"approval_policy", "on-request"},
-                         {"sandbox_policy", {{"mode", "workspace-write"}, {"network_access", false}}},
-                         {"model", "gpt-5-codex"},
-                         {"effort", "medium"},
-                         {"summary", "auto"}}));
-        const int requests = 3 + static_cast<int>(random_() % 6);
-        for (int r = 0; r < requests; ++r) {
-            const int items = 2 + static_cast<int>(random_() % 3);
-            for (int i = 0; i < items; ++i) out += pool_[random_() % pool_.size()];
-            total += 2000 + random_() % 30000;
-            event(out, tokenCount(t, total));
-        }
-    }
-
-    /// Bytes of the lines the provider has to parse.
-    std::uint64_t eventBytes() const { return eventBytes_; }
-
-    std::string sessionMeta(double t) {
-        return line(t, "session_meta",
-                    {{"id", "0199a1b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b"},
-                     {"timestamp", stamp(t)},
-                     {"cwd", "/Users/ada/src/pellux"},
-                     {"originator", "codex_cli_rs"},
-                     {"cli_version", "0.46.0"},
-                     {"instructions", text(6000)}});
-    }
-
-    /// Appends a line the provider parses, counting its bytes.
-    void event(std::string& out, const std::string& line) {
-        out += line;
-        eventBytes_ += line.size();
-    }
-
-private:
-    std::string tokenCount(double t, double total) {
-        const auto part = [&](double share) { return static_cast<std::int64_t>(total * share); };
-        const Json usage = {{"input_tokens", part(0.9)},
-                            {"cached_input_tokens", part(0.6)},
-                            {"output_tokens", part(0.1)},
-                            {"reasoning_output_tokens", part(0.05)},
-                            {"total_tokens", part(1)}};
-        const Json primary = {
-            {"used_percent", (random_() % 1000) / 10.0}, {"window_minutes", 300}, {"resets_in_seconds", 9000}};
-        const Json secondary = {
-            {"used_percent", (random_() % 1000) / 10.0}, {"window_minutes", 10080}, {"resets_in_seconds", 400000}};
-        return line(
-            t, "event_msg",
-            {{"type", "token_count"},
-             {"info", {{"total_token_usage", usage}, {"last_token_usage", usage}, {"model_context_window", 272000}}},
-             {"rate_limits", {{"primary", primary}, {"secondary", secondary}}}});
-    }
-
-    static std::string stamp(double t) {
-        const auto s = static_cast<std::time_t>(t);
-        std::tm tm{};
-        gmtime_r(&s, &tm);
-        char buffer[64];
-        std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
-        return buffer;
-    }
-
-    static std::string line(double t, const char* type, const Json& payload) {
-        return Json{{"timestamp", stamp(t)}, {"type", type}, {"payload", payload}}.dump() + "\n";
-    }
-
-    /// Prose and code as tool output shows it: words, snake_case names, punctuation.
-    std::string text(std::size_t size) {
-        static const char* const words[] = {
-            "the",   "parser", "returns", "a",     "value", "when",      "config",      "file_path", "is",
-            "read",  "fn",     "let",     "mut",   "self",  "impl",      "pub",         "struct",    "match",
-            "Some(", "None",   "=>",      "{",     "}",     "(",         ");",          "//",        "error",
-            "test",  "assert", "expect",  "token", "count", "read_line", "buffer_size", "0x1f",      "42",
-        };
-        std::string out;
-        while (out.size() < size) {
-            out += words[random_() % std::size(words)];
-            out += random_() % 12 == 0 ? '\n' : ' ';
-        }
-        return out;
-    }
-
-    std::string base64(std::size_t size) {
-        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-        std::string out = "gAAAAAB";
-        while (out.size() < size) out += alphabet[random_() % 64];
-        return out;
-    }
-
-    std::string reasoning() {
-        return line(0, "response_item",
-                    {{"type", "reasoning"},
-                     {"summary", {{{"type", "summary_text"}, {"text", text(300)}}}},
-                     {"content", nullptr},
-                     {"encrypted_content", base64(1500 + random_() % 3000)}});
-    }
-
-    std::string functionCall() {
-        const Json arguments = {{"command", {"bash", "-lc", "rg -n read_line src/"}}, {"workdir", "/Users/ada/src"}};
-        return line(0, "response_item",
-                    {{"type", "function_call"},
-                     {"name", "shell"},
-                     {"arguments", arguments.dump()},
-                     {"call_id", "call_" + base64(24)}});
-    }
-
-    std::string commandOutput() {
-        const Json output = {{"output", text(2000 + random_() % 6000)},
-                             {"metadata", {{"exit_code", 0}, {"duration_seconds", 0.2}}}};
-        return line(0, "response_item",
-                    {{"type", "function_call_output"}, {"call_id", "call_" + base64(24)}, {"output", output.dump()}});
-    }
-
-    std::string message() {
-        return line(0, "response_item",
-                    {{"type", "message"},
-                     {"role", "assistant"},
-                     {"content", {{{"type", "output_text"}, {"text", text(500 + random_() % 2000)}}}}});
-    }
-
-    std::string agentEvent() {
-        return line(0, "event_msg", {{"type", "agent_reasoning"}, {"text", text(200 + random_() % 400)}});
-    }
-
-    std::mt19937 random_;
-    std::vector<std::string> pool_;
-    std::uint64_t eventBytes_ = 0;
-};
-
-void writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) {
-            std::perror("write");
-            std::exit(1);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-void setTime(const std::filesystem::path& path, double t) {
-    const timespec when{static_cast<std::time_t>(t), 0};
-    const timespec times[2] = {when, when};
-    utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
-
-/// Writes one log of about `size` bytes, in turns, through a bounded buffer.
-void writeLog(const std::filesystem::path& path, std::size_t size, LineMaker& maker, double start) {
-    std::filesystem::create_directories(path.parent_path());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::perror("open");
-        std::exit(1);
-    }
-    std::string buffer;
-    maker.event(buffer, maker.sessionMeta(start));
-    std::size_t written = 0;
-    double total = 0;
-    double t = start;
-    while (written + buffer.size() < size) {
-        maker.turn(buffer, t, total);
-        t += 20;
-        if (buffer.size() >= 4 << 20) {
-            writeAll(fd, buffer);
-            written += buffer.size();
-            buffer.clear();
-        }
-    }
-    writeAll(fd, buffer);
-    ::close(fd);
-}
 
 /// The floor: every byte of every file through read() in 1 MiB chunks.
 std::uint64_t readAll(const std::vector<std::filesystem::path>& files, char* buffer) {
@@ -272,26 +57,6 @@ std::uint64_t readAll(const std::vector<std::filesystem::path>& files, char* buf
         ::close(fd);
     }
     return bytes;
-}
-
-/// Seconds for `cat` of every file to /dev/null: the reference floor.
-double catAll(const std::vector<std::filesystem::path>& files) {
-    std::vector<std::string> args = {"/bin/cat"};
-    for (const auto& path : files) args.push_back(path.string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, 1);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return seconds(start);
 }
 
 /// Seconds spent by the JSON library alone on the lines that name an event
@@ -338,40 +103,22 @@ struct Layout {
     std::vector<double> mtimes;
 };
 
-/// Where the logs go: four large ones (three quarters of the corpus) and 200
-/// small ones, all modified within the last day so that every one is read.
 Layout layout(const std::filesystem::path& root, double now) {
-    Layout l{{root / "home", root / "claude", root / "codex"}, now, {}, {}};
-    for (int i = 0; i < 204; ++i) {
-        const double modified = now - 60 - i * 300;
-        const auto started = static_cast<std::time_t>(modified - 3600);
-        std::tm tm{};
-        localtime_r(&started, &tm);
-        char folder[48];
-        std::snprintf(folder, sizeof folder, "%04d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-        l.files.push_back(l.env.codexDir / "sessions" / folder / ("rollout-" + std::to_string(i) + ".jsonl"));
-        l.mtimes.push_back(modified);
-    }
-    return l;
+    const pellux::Env env{root / "home", root / "claude", root / "codex"};
+    auto corpus = bench::layOut(env.codexDir, now);
+    return {env, now, std::move(corpus.files), std::move(corpus.mtimes)};
 }
 
 /// Writes the corpus, the 1 MiB to append later, and the share of event bytes.
 void writeCorpus(const Layout& l, double corpusMB) {
-    LineMaker maker(7);
-    const std::size_t largeSize = static_cast<std::size_t>(corpusMB * 0.75 / 4 * MiB);
-    const std::size_t smallSize = static_cast<std::size_t>(corpusMB * 0.25 / 200 * MiB);
-    std::mt19937 random(11);
-    for (std::size_t i = 0; i < l.files.size(); ++i) {
-        const std::size_t size = i < 4 ? largeSize : smallSize / 2 + random() % smallSize;
-        writeLog(l.files[i], size, maker, l.mtimes[i] - 3600);
-        setTime(l.files[i], l.mtimes[i]);
-    }
+    bench::LineMaker maker(7);
+    bench::writeCorpus({l.files, l.mtimes}, corpusMB, maker);
     std::string appended;
     double total = 1e6;
     while (appended.size() < (1 << 20)) maker.turn(appended, l.now, total);
     const int fd = ::open((l.env.home / "append").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    writeAll(fd, appended);
-    writeAll(fd, "\n" + std::to_string(maker.eventBytes()));
+    bench::writeAll(fd, appended);
+    bench::writeAll(fd, "\n" + std::to_string(maker.eventBytes()));
     ::close(fd);
 }
 
@@ -380,13 +127,13 @@ void writeCorpus(const Layout& l, double corpusMB) {
 int main(int argc, char** argv) {
     const double corpusMB = argc > 1 ? std::max(50.0, std::atof(argv[1])) : 800;
     const int scanRunCount = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
-    Corpus corpus;
-    const Layout l = layout(corpus.root, pellux::currentTime());
+    bench::TempFolder corpus("pellux-codex-bench");
+    const Layout l = layout(corpus.path(), pellux::currentTime());
     std::filesystem::create_directories(l.env.home);
 
     // The corpus is written by a child process, so that its buffers do not
     // count in this process's peak memory.
-    std::printf("writing the corpus to %s ...\n", corpus.root.c_str());
+    std::printf("writing the corpus to %s ...\n", corpus.path().c_str());
     std::fflush(stdout);
     const auto writeStart = Clock::now();
     const pid_t child = fork();
@@ -432,7 +179,7 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         const auto bytes = readAll(l.files, buffer.get());
         floorRuns.push_back(bytes / MiB / seconds(start));
-        catRuns.push_back(static_cast<double>(corpusBytes) / MiB / catAll(l.files));
+        catRuns.push_back(static_cast<double>(corpusBytes) / MiB / bench::catFiles(l.files).seconds);
 
         provider.reset();
         provider = std::make_unique<pellux::CodexProvider>(pellux::Config(), l.env);
@@ -452,9 +199,9 @@ int main(int argc, char** argv) {
     // (c) A poll after 1 MiB was appended to one large log, then one with nothing new.
     {
         const int fd = ::open(l.files[0].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        writeAll(fd, appended);
+        bench::writeAll(fd, appended);
         ::close(fd);
-        setTime(l.files[0], l.now);
+        bench::setTime(l.files[0], l.now);
     }
     const auto bytesBefore = provider->bytesRead();
     auto start = Clock::now();
