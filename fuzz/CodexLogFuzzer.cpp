@@ -25,17 +25,17 @@ namespace {
 constexpr double mtime = 1760000000.0;
 
 /// What the complete lines of `bytes` say, each folded on its own.
-CodexProvider::Summary expected(std::string_view bytes) {
-    CodexProvider::Summary summary;
+CodexSummary expected(std::string_view bytes) {
+    CodexSummary summary;
     for (std::size_t lf = bytes.find('\n'); lf != std::string_view::npos; lf = bytes.find('\n')) {
-        if (lf <= CodexProvider::longestLine) CodexProvider::apply(bytes.substr(0, lf), summary, mtime);
+        if (lf <= LogTail::longestLine) summary.apply(bytes.substr(0, lf), mtime);
         bytes.remove_prefix(lf + 1);
     }
     summary.last = mtime;
     return summary;
 }
 
-std::string describe(const CodexProvider::Summary& s) {
+std::string describe(const CodexSummary& s) {
     Json limits = Json::array();
     for (const auto& l : s.limits)
         limits.push_back({{"k", l.key}, {"p", l.pct ? Json(*l.pct) : Json()}, {"r", l.resetsAt}, {"w", l.window}});
@@ -89,14 +89,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes = fuzz::asText(data, size);
     const auto path = fuzz::scratchDir() / "log.jsonl";
-    const CodexProvider::Summary reference = expected(bytes);
+    const CodexSummary reference = expected(bytes);
 
     // Appended piece by piece, scanned after each piece.
     CodexProvider provider{Config{}, Env{}};
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) fuzz::fail("cannot open the log file");
     std::uint64_t state = fuzz::hashOf(bytes) | 1;
-    CodexProvider::Summary summary = provider.scan(path, mtime);
+    CodexSummary summary = provider.scan(path, mtime);
     for (std::size_t at = 0; at < size;) {
         state ^= state << 13, state ^= state >> 7, state ^= state << 17;
         const std::size_t piece = std::min<std::size_t>(size - at, 1 + state % 97);

@@ -8,7 +8,6 @@
 
 #include "FuzzSupport.hpp"
 #include "foundation/JSONFile.hpp"
-#include "sources/CodexProvider.hpp"
 #include "sources/EventFields.hpp"
 
 using namespace pellux;
@@ -23,18 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(tree.has_value(), "a line the fast parser takes is valid JSON", std::string(line));
     const EventFields full = EventFields::fromTree(*tree);
 
-    const std::string where = std::string(line);
-    require(fast->timestamp == full.timestamp, "the timestamp reads the same", where);
-    require(fast->outerType == full.outerType, "the outer type reads the same", where);
-    require(fast->innerType == full.innerType, "the event type reads the same", where);
-    require(fast->metaCwd == full.metaCwd && fast->metaModel == full.metaModel, "session_meta reads the same", where);
-    require(fast->payloadCwd == full.payloadCwd && fast->payloadModel == full.payloadModel,
-            "turn_context reads the same", where);
-
-    const double ts = CodexProvider::parseTS(fast->timestamp).value_or(0);
-    require(CodexProvider::totalTokens(fast->payload) == CodexProvider::totalTokens(full.payload),
-            "the token total reads the same", where);
-    require(CodexProvider::parseRateLimits(fast->payload, ts) == CodexProvider::parseRateLimits(full.payload, ts),
-            "the rate limits read the same", where);
+    require(*fast == full, "the fast parser reads every field as the tree does", std::string(line));
     return 0;
 }

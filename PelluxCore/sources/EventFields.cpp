@@ -1,6 +1,10 @@
 #include "sources/EventFields.hpp"
 
+#include <cmath>
+
 #include <simdjson.h>
+
+#include "foundation/InternetDateTime.hpp"
 
 namespace pellux {
 
@@ -9,51 +13,186 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-Json convert(element value) {
-    switch (value.type()) {
-    case element_type::OBJECT: {
-        Json object = Json::object();
-        for (const auto field : value.get_object()) object[std::string(field.key)] = convert(field.value);
-        return object;
+/// Big timestamps are milliseconds.
+double secondsFrom(double value) { return value > 1e12 ? value / 1000 : value; }
+
+/// A number in a text, as `num` reads one.
+std::optional<double> numericText(std::string_view text) { return num(Json(std::string(text))); }
+
+/// A value of the fast parser's document. Both kinds of value answer the
+/// same questions, so the fields are read by one piece of code from either.
+class DomValue {
+public:
+    explicit DomValue(element value) : value_(value) {}
+
+    bool isObject() const { return value_.type() == element_type::OBJECT; }
+
+    /// The last member named `key`; nothing for other values.
+    std::optional<DomValue> member(std::string_view key) const {
+        if (!isObject()) return std::nullopt;
+        std::optional<DomValue> found;
+        for (const auto field : value_.get_object())
+            if (field.key == key) found = DomValue(field.value);
+        return found;
     }
-    case element_type::ARRAY: {
-        Json array = Json::array();
-        for (const auto item : value.get_array()) array.push_back(convert(item));
-        return array;
+
+    template <typename Take> void eachMember(Take take) const {
+        for (const auto field : value_.get_object()) take(field.key, DomValue(field.value));
     }
-    case element_type::STRING: return std::string(value.get_string().value());
-    case element_type::INT64: return value.get_int64().value();
-    case element_type::UINT64: return value.get_uint64().value();
-    case element_type::DOUBLE: return value.get_double().value();
-    case element_type::BOOL: return value.get_bool().value();
-    case element_type::NULL_VALUE: return nullptr;
+
+    std::optional<std::string_view> text() const {
+        if (value_.type() != element_type::STRING) return std::nullopt;
+        return value_.get_string().value();
     }
-    return nullptr;
+
+    /// As `num` reads the same value.
+    std::optional<double> number() const {
+        double value = 0;
+        switch (value_.type()) {
+        case element_type::INT64: value = static_cast<double>(value_.get_int64().value()); break;
+        case element_type::UINT64: value = static_cast<double>(value_.get_uint64().value()); break;
+        case element_type::DOUBLE: value = value_.get_double().value(); break;
+        case element_type::STRING: return numericText(value_.get_string().value());
+        default: return std::nullopt;
+        }
+        if (!std::isfinite(value)) return std::nullopt;
+        return value;
+    }
+
+    bool isNumber() const {
+        const auto type = value_.type();
+        return type == element_type::INT64 || type == element_type::UINT64 || type == element_type::DOUBLE;
+    }
+
+private:
+    element value_;
+};
+
+class TreeValue {
+public:
+    explicit TreeValue(const Json& value) : value_(&value) {}
+
+    bool isObject() const { return value_->is_object(); }
+
+    std::optional<TreeValue> member(std::string_view key) const {
+        const Json* found = pellux::member(*value_, key);
+        if (found == nullptr) return std::nullopt;
+        return TreeValue(*found);
+    }
+
+    template <typename Take> void eachMember(Take take) const {
+        for (const auto& [key, value] : value_->items()) take(std::string_view(key), TreeValue(value));
+    }
+
+    std::optional<std::string_view> text() const {
+        if (!value_->is_string()) return std::nullopt;
+        return std::string_view(value_->get_ref<const std::string&>());
+    }
+
+    std::optional<double> number() const { return num(*value_); }
+
+    bool isNumber() const { return value_->is_number(); }
+
+private:
+    const Json* value_;
+};
+
+template <typename Value> std::optional<double> secondsOf(const Value& value) {
+    if (value.isNumber()) {
+        const auto seconds = value.number();
+        if (!seconds) return std::nullopt;
+        return secondsFrom(*seconds);
+    }
+    const auto text = value.text();
+    if (!text) return std::nullopt;
+    if (const auto t = InternetDateTime::parse(*text)) return t;
+    if (const auto seconds = numericText(*text)) return secondsFrom(*seconds);
+    return std::nullopt;
 }
 
-/// The last member named `key` of an object; nothing for other values.
-std::optional<element> field(element object, std::string_view key) {
-    if (object.type() != element_type::OBJECT) return std::nullopt;
-    std::optional<element> found;
-    for (const auto member : object.get_object())
-        if (member.key == key) found = member.value;
-    return found;
-}
-
-std::string text(std::optional<element> value) {
-    if (!value || value->type() != element_type::STRING) return "";
-    return std::string(value->get_string().value());
-}
-
-std::optional<element> objectField(element object, std::string_view key) {
-    auto value = field(object, key);
-    if (!value || value->type() != element_type::OBJECT) return std::nullopt;
+template <typename Value> std::optional<Value> objectMember(const Value& object, std::string_view key) {
+    auto value = object.member(key);
+    if (!value || !value->isObject()) return std::nullopt;
     return value;
 }
 
-/// `value` itself when it is an object, else `fallback`.
-const Json& treeObjectOr(const Json* value, const Json& fallback) {
-    return value != nullptr && value->is_object() ? *value : fallback;
+template <typename Value> std::string textOf(const std::optional<Value>& value) {
+    if (!value) return "";
+    const auto text = value->text();
+    return text ? std::string(*text) : "";
+}
+
+template <typename Value> std::optional<double> numberOf(const std::optional<Value>& value) {
+    return value ? value->number() : std::nullopt;
+}
+
+template <typename Value> std::optional<EventFields::TokenUsage> usageIn(const Value& payload) {
+    const auto info = objectMember(payload, "info");
+    if (!info) return std::nullopt;
+    const auto usage = objectMember(*info, "total_token_usage");
+    if (!usage) return std::nullopt;
+    return EventFields::TokenUsage{numberOf(usage->member("total_tokens")), numberOf(usage->member("input_tokens")),
+                                   numberOf(usage->member("output_tokens"))};
+}
+
+/// The members of `object` named `prefix` + a window's field, in one pass;
+/// a repeated member counts with its last value.
+template <typename Value> EventFields::Window windowIn(const Value& object, std::string_view prefix) {
+    EventFields::Window window;
+    object.eachMember([&](std::string_view key, const Value& value) {
+        if (key.substr(0, prefix.size()) != prefix) return;
+        key.remove_prefix(prefix.size());
+        if (key == "used_percent")
+            window.usedPercent = value.number();
+        else if (key == "window_minutes")
+            window.minutes = value.number();
+        else if (key == "resets_at")
+            window.resetsAt = secondsOf(value).value_or(0);
+        else if (key == "resets_in_seconds")
+            window.resetsIn = value.number();
+        else if (key == "reset_after_seconds")
+            window.resetAfter = value.number();
+    });
+    return window;
+}
+
+template <typename Value> std::optional<std::array<EventFields::Window, 2>> windowsIn(const Value& payload) {
+    const auto rates = objectMember(payload, "rate_limits");
+    if (!rates) return std::nullopt;
+    std::array<EventFields::Window, 2> windows;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const std::string_view name = EventFields::windowNames[i];
+        // A window is either a nested object or a run of members prefixed with its name.
+        if (const auto nested = objectMember(*rates, name))
+            windows[i] = windowIn(*nested, "");
+        else
+            windows[i] = windowIn(*rates, std::string(name) + "_");
+    }
+    return windows;
+}
+
+template <typename Value> EventFields fieldsOf(const Value& root) {
+    EventFields event;
+    if (!root.isObject()) return event;
+
+    if (const auto stamp = root.member("timestamp")) event.timestamp = secondsOf(*stamp);
+    const Value payload = objectMember(root, "payload").value_or(root);
+    event.outer = EventFields::kindNamed(textOf(root.member("type")));
+    const auto inner = payload.member("type");
+    const auto innerText = inner ? inner->text() : std::nullopt;
+    event.inner = innerText ? EventFields::kindNamed(*innerText) : event.outer;
+
+    const Value meta = objectMember(payload, "meta").value_or(payload);
+    event.metaCwd = textOf(meta.member("cwd"));
+    event.metaModel = textOf(meta.member("model"));
+    event.payloadCwd = textOf(payload.member("cwd"));
+    event.payloadModel = textOf(payload.member("model"));
+
+    if (event.inner == EventFields::Kind::tokenCount) {
+        event.usage = usageIn(payload);
+        event.windows = windowsIn(payload);
+    }
+    return event;
 }
 
 } // namespace
@@ -62,47 +201,19 @@ std::optional<EventFields> EventFields::parse(std::string_view line) {
     thread_local simdjson::dom::parser parser;
     element root;
     if (parser.parse(line.data(), line.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
-    EventFields event;
-    if (root.type() != element_type::OBJECT) return event;
-
-    if (const auto stamp = field(root, "timestamp")) event.timestamp = convert(*stamp);
-    const element payload = objectField(root, "payload").value_or(root);
-    event.outerType = text(field(root, "type"));
-    const auto inner = field(payload, "type");
-    event.innerType = inner && inner->type() == element_type::STRING ? text(inner) : event.outerType;
-
-    const element meta = objectField(payload, "meta").value_or(payload);
-    event.metaCwd = text(field(meta, "cwd"));
-    event.metaModel = text(field(meta, "model"));
-    event.payloadCwd = text(field(payload, "cwd"));
-    event.payloadModel = text(field(payload, "model"));
-
-    if (event.innerType == "token_count") {
-        if (const auto info = objectField(payload, "info"))
-            if (const auto usage = field(*info, "total_token_usage"))
-                event.payload["info"] = Json{{"total_token_usage", convert(*usage)}};
-        if (const auto rates = field(payload, "rate_limits")) event.payload["rate_limits"] = convert(*rates);
-    }
-    return event;
+    return fieldsOf(DomValue(root));
 }
 
-EventFields EventFields::fromTree(const Json& event) {
-    EventFields fields;
-    if (!event.is_object()) return fields;
-    if (const Json* stamp = member(event, "timestamp")) fields.timestamp = *stamp;
-    const Json& payload = treeObjectOr(member(event, "payload"), event);
-    fields.outerType = stringMember(event, "type").value_or("");
-    fields.innerType = stringMember(payload, "type").value_or(fields.outerType);
-    const Json& meta = treeObjectOr(member(payload, "meta"), payload);
-    fields.metaCwd = stringMember(meta, "cwd").value_or("");
-    fields.metaModel = stringMember(meta, "model").value_or("");
-    fields.payloadCwd = stringMember(payload, "cwd").value_or("");
-    fields.payloadModel = stringMember(payload, "model").value_or("");
-    if (fields.innerType == "token_count") {
-        for (const char* key : {"info", "rate_limits"})
-            if (const Json* value = member(payload, key)) fields.payload[key] = *value;
-    }
-    return fields;
+EventFields EventFields::fromTree(const Json& event) { return fieldsOf(TreeValue(event)); }
+
+std::optional<EventFields::TokenUsage> EventFields::usageOf(const Json& payload) {
+    return usageIn(TreeValue(payload));
 }
+
+std::optional<std::array<EventFields::Window, 2>> EventFields::windowsOf(const Json& payload) {
+    return windowsIn(TreeValue(payload));
+}
+
+std::optional<double> EventFields::seconds(const Json& value) { return secondsOf(TreeValue(value)); }
 
 } // namespace pellux

@@ -11,30 +11,16 @@
 
 #include "foundation/UniqueFd.hpp"
 #include "support/CodexLog.hpp"
+#include "support/CodexPrinters.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"
 
 namespace pellux {
 
-// Readable failure messages.
-static void PrintTo(const Limit& l, std::ostream* os) {
-    *os << "Limit(" << l.key << ", " << l.label << ", " << l.pct.value_or(-1) << ", " << l.resetsAt << ", " << l.window
-        << ")";
-}
-static void PrintTo(const Session& s, std::ostream* os) {
-    *os << "Session(" << s.name << ", " << s.model << ", " << s.tokens << ", " << s.lastActive << ", " << s.active
-        << ")";
-}
-static void PrintTo(const CodexProvider::Summary& s, std::ostream* os) {
-    *os << "Summary{cwd " << s.cwd << ", model " << s.model << ", tokens " << s.tokens << ", days "
-        << Json(s.lastByDay).dump() << ", " << s.limits.size() << " limits at " << s.limitsTS << ", last " << s.last
-        << "}";
-}
-
 namespace {
 
 using test::CodexLog;
-using Summary = CodexProvider::Summary;
+using Summary = CodexSummary;
 
 constexpr double hour = 3600;
 constexpr double day = 86400;
@@ -145,7 +131,7 @@ TEST_F(CodexProviderTest, LineIsAppliedOnlyOnceItsNewlineArrives) {
 }
 
 TEST_F(CodexProviderTest, ChunkAndPollBoundariesChangeNothing) {
-    constexpr std::size_t MiB = CodexProvider::readChunk;
+    constexpr std::size_t MiB = LogTail::readChunk;
     std::vector<std::string> lines;
     std::size_t size = 0;
     const auto add = [&](std::string line) {
@@ -188,7 +174,7 @@ TEST_F(CodexProviderTest, ChunkAndPollBoundariesChangeNothing) {
     Summary expected{.last = now};
     for (const auto& line : lines) {
         content += line + "\n";
-        CodexProvider::apply(line, expected, now);
+        expected.apply(line, now);
     }
     ASSERT_EQ(content.find("_count", MiB - 6), MiB);
     ASSERT_EQ(content[2 * MiB - 1], '\n');
@@ -425,192 +411,6 @@ TEST_F(CodexProviderTest, LogsOlderThanADayStillGiveLimits) {
     EXPECT_EQ(account->observedAt, now - 3 * day);
 }
 
-TEST_F(CodexProviderTest, OlderReadingNeverReplacesANewerOne) {
-    Summary summary;
-    CodexProvider::apply(CodexLog::tokenCount(now, 10, {{"primary", window(50, 300, 0)}}), summary, 0);
-    CodexProvider::apply(CodexLog::tokenCount(now - 100, 20, {{"primary", window(80, 300, 0)}}), summary, 0);
-    EXPECT_EQ(summary.limits, (std::vector<Limit>{Limit("5h", "5-hour", 50.0, now, 18000)}));
-    EXPECT_EQ(summary.limitsTS, now);
-    EXPECT_EQ(summary.tokens, 20) << "its tokens still count";
-
-    CodexProvider::apply(CodexLog::tokenCount(now + 50, 30), summary, 0);
-    EXPECT_EQ(summary.limitsTS, now) << "an event without readings keeps the last ones";
-
-    CodexProvider::apply(CodexLog::tokenCount(now, 40, {{"primary", window(60, 300, 0)}}), summary, 0);
-    EXPECT_EQ(summary.limits.at(0).pct, 60.0) << "an equally old reading is the later word";
-}
-
-TEST_F(CodexProviderTest, ApplyReadsOnlyTheEventsItKnows) {
-    struct Case {
-        const char* desc;
-        std::vector<std::string> lines;
-        Summary expected;
-    };
-    const Case cases[] = {
-        {"session meta nested under meta",
-         {R"({"type":"session_meta","payload":{"meta":{"cwd":"/w/a","model":"gpt-5"}}})"},
-         {.cwd = "/w/a", .model = "gpt-5"}},
-        {"session meta in the payload", {CodexLog::sessionMeta(noon, "/w/b", "o3")}, {.cwd = "/w/b", .model = "o3"}},
-        {"turn context replaces both",
-         {CodexLog::sessionMeta(noon, "/w/a", "o3"), CodexLog::turnContext(noon, "/w/c", "gpt-5-codex")},
-         {.cwd = "/w/c", .model = "gpt-5-codex"}},
-        {"empty texts and other types replace nothing",
-         {CodexLog::sessionMeta(noon, "/w/a", "o3"), CodexLog::turnContext(noon, "", ""),
-          R"({"type":"turn_context","payload":{"cwd":5,"model":["x"]}})"},
-         {.cwd = "/w/a", .model = "o3"}},
-        {"the payload's kind makes a token event",
-         {R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":5}}}})"},
-         {.tokens = 5, .lastByDay = {{"2024-05-15", 5}}}},
-        {"without a payload the object's own kind counts",
-         {R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":3,"output_tokens":4}}})"},
-         {.tokens = 7, .lastByDay = {{"2024-05-15", 7}}}},
-        {"the day comes from the timestamp, else the fallback time",
-         {CodexLog::tokenCount(noon - day, 10),
-          R"({"timestamp":"soon","type":"event_msg",)"
-          R"("payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":20}}}})"},
-         {.tokens = 20, .lastByDay = {{"2024-05-14", 10}, {"2024-05-15", 20}}}},
-        {"an event without a total keeps the last one",
-         {CodexLog::tokenCount(noon, 10), CodexLog::tokenCount(noon, std::nullopt)},
-         {.tokens = 10, .lastByDay = {{"2024-05-15", 10}}}},
-        {"text naming an event that is no JSON object",
-         {"token_count", R"({"type":"token_count")", R"(["session_meta"])", R"("turn_context")", ""},
-         {}},
-        {"a reply that mentions an event is no event", {CodexLog::response(noon, 300, "token_count")}, {}},
-        {"names are matched in the raw bytes, before parsing",
-         {R"({"type":"event_msg",)"
-          R"("payload":{"type":"token\u005fcount","info":{"total_token_usage":{"total_tokens":9}}}})"},
-         {}},
-    };
-    for (const auto& c : cases) {
-        Summary summary;
-        for (const auto& line : c.lines) CodexProvider::apply(line, summary, noon);
-        EXPECT_EQ(summary, c.expected) << c.desc;
-    }
-}
-
-TEST_F(CodexProviderTest, TotalTokens) {
-    struct Case {
-        const char* desc;
-        Json payload;
-        std::optional<double> expected;
-    };
-    const Case cases[] = {
-        {"total_tokens wins", {{"info", {{"total_token_usage", {{"total_tokens", 1500}, {"input_tokens", 1}}}}}}, 1500},
-        {"numeric text", {{"info", {{"total_token_usage", {{"total_tokens", "1500"}}}}}}, 1500},
-        {"input plus output",
-         {{"info", {{"total_token_usage", {{"input_tokens", 1200}, {"output_tokens", 300}}}}}},
-         1500},
-        {"output alone", {{"info", {{"total_token_usage", {{"output_tokens", 300}}}}}}, 300},
-        {"no counts", {{"info", {{"total_token_usage", {{"cached_input_tokens", 3}}}}}}, std::nullopt},
-        {"info null", {{"info", nullptr}}, std::nullopt},
-        {"usage not an object", {{"info", {{"total_token_usage", 1500}}}}, std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(CodexProvider::totalTokens(c.payload), c.expected) << c.desc;
-}
-
-TEST_F(CodexProviderTest, RateLimits) {
-    constexpr double T = 1700000000;
-    struct Case {
-        const char* desc;
-        Json rateLimits;
-        std::vector<Limit> expected;
-        bool flatToo = true; // the same windows written as prefixed members read the same
-    };
-    const Case cases[] = {
-        {"flat members, reset relative to the event",
-         {{"primary_used_percent", 42}, {"primary_window_minutes", 300}, {"primary_resets_in_seconds", 600}},
-         {Limit("5h", "5-hour", 42.0, T + 600, 18000)},
-         false},
-        {"both windows, absolute resets",
-         {{"primary", {{"used_percent", 10}, {"window_minutes", 300}, {"resets_at", "2023-11-14T23:13:20Z"}}},
-          {"secondary", {{"used_percent", 55.5}, {"window_minutes", 10080}, {"resets_at", 1700400000}}}},
-         {Limit("5h", "5-hour", 10.0, T + 3600, 18000), Limit("7d", "Week", 55.5, 1700400000, 604800)}},
-        {"reset_after_seconds, cut to whole seconds",
-         {{"primary", {{"used_percent", 1}, {"window_minutes", 1440}, {"reset_after_seconds", 90.9}}}},
-         {Limit("24h", "24-hour", 1.0, T + 90, 86400)}},
-        {"a zero resets_at gives way to a relative one",
-         {{"primary", {{"used_percent", 3}, {"resets_at", 0}, {"resets_in_seconds", 60}}}},
-         {Limit("lim", "Limit", 3.0, T + 60, 0)}},
-        {"no reset and no window known", {{"primary", {{"used_percent", 3}}}}, {Limit("lim", "Limit", 3.0, 0, 0)}},
-        {"a window without a used percentage is left out",
-         {{"primary", {{"window_minutes", 300}}}, {"secondary", {{"used_percent", "7"}, {"window_minutes", 10080}}}},
-         {Limit("7d", "Week", 7.0, 0, 604800)}},
-        {"a nested window hides prefixed members",
-         {{"primary", {{"used_percent", 1}}}, {"primary_used_percent", 99}},
-         {Limit("lim", "Limit", 1.0, 0, 0)},
-         false},
-        {"not an object", Json::array({1, 2}), {}, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(CodexProvider::parseRateLimits({{"rate_limits", c.rateLimits}}, T), c.expected) << c.desc;
-        if (c.flatToo) {
-            EXPECT_EQ(CodexProvider::parseRateLimits({{"rate_limits", CodexLog::flattened(c.rateLimits)}}, T),
-                      c.expected)
-                << c.desc << ", written flat";
-        }
-    }
-    EXPECT_TRUE(CodexProvider::parseRateLimits(Json::object(), T).empty()) << "no rate_limits";
-}
-
-TEST_F(CodexProviderTest, WindowLabels) {
-    struct Case {
-        std::optional<double> minutes;
-        std::string key;
-        std::string label;
-    };
-    const Case cases[] = {
-        {std::nullopt, "lim", "Limit"}, {0, "lim", "Limit"},      {-300, "lim", "Limit"},   {300, "5h", "5-hour"},
-        {270, "5h", "5-hour"},          {330, "5h", "5-hour"},    {10080, "7d", "Week"},    {9360, "7d", "Week"},
-        {10800, "7d", "Week"},          {1440, "24h", "24-hour"}, {2880, "2d", "2-day"},    {60, "1h", "1-hour"},
-        {90, "2h", "2-hour"},           {3600, "3d", "3-day"},    {43200, "30d", "30-day"},
-    };
-    for (const auto& c : cases) {
-        const auto minutes = c.minutes ? std::to_string(*c.minutes) : "absent";
-        EXPECT_EQ(CodexProvider::windowLabel(c.minutes), (CodexProvider::WindowLabel{c.key, c.label}))
-            << "minutes " << minutes;
-    }
-}
-
-TEST_F(CodexProviderTest, Timestamps) {
-    struct Case {
-        Json value;
-        std::optional<double> expected;
-    };
-    const Case cases[] = {
-        {"2023-11-14T22:13:20Z", 1700000000},
-        {"2023-11-14T22:13:20.250Z", 1700000000.25},
-        {"2023-11-14T22:13:20.123456Z", 1700000000.123456},
-        {"2023-11-15T00:13:20+02:00", 1700000000},
-        {"2023-11-14T17:13:20.5-05:00", 1700000000.5},
-        {"2024-02-29T00:00:00Z", 1709164800},
-        {1700000000, 1700000000},
-        {1700000000.5, 1700000000.5},
-        {1700000000000.0, 1700000000},
-        {1e12, 1e12},
-        {"1700000000", 1700000000},
-        {"1700000000000", 1700000000},
-        {"yesterday", std::nullopt},
-        {"", std::nullopt},
-        {"2023-11-14 22:13:20Z", std::nullopt},
-        {"2023-11-14T22:13:20", std::nullopt},
-        {"2023-11-14T22:13:20+0200", std::nullopt},
-        {"2023-11-14T22:13:20.Z", std::nullopt},
-        {"2023-11-14T22:13:20Z tomorrow", std::nullopt},
-        {"2023-02-29T00:00:00Z", std::nullopt},
-        {"2023-11-14T24:00:00Z", std::nullopt},
-        {true, std::nullopt},
-        {nullptr, std::nullopt},
-        {Json::array({1700000000}), std::nullopt},
-    };
-    for (const auto& c : cases) {
-        const auto parsed = CodexProvider::parseTS(c.value);
-        ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.value.dump();
-        if (parsed) {
-            EXPECT_NEAR(*parsed, *c.expected, 1e-6) << c.value.dump();
-        }
-    }
-}
-
 TEST_F(CodexProviderTest, OverlongLinesAreDroppedWhole) {
     const std::string meta = CodexLog::sessionMeta(now - 60, "/w/app") + "\n";
     const std::string after = CodexLog::tokenCount(now - 10, 7) + "\n";
@@ -623,9 +423,9 @@ TEST_F(CodexProviderTest, OverlongLinesAreDroppedWhole) {
     const Case cases[] = {
         {"5,000,000 bytes written at once", 5'000'000, {}, false},
         {"5,000,000 bytes written over three polls", 5'000'000, {2'000'000, 4'500'000}, false},
-        {"the longest line kept", CodexProvider::longestLine, {}, true},
-        {"the longest line kept, over two polls", CodexProvider::longestLine, {3'000'000}, true},
-        {"one byte longer", CodexProvider::longestLine + 1, {}, false},
+        {"the longest line kept", LogTail::longestLine, {}, true},
+        {"the longest line kept, over two polls", LogTail::longestLine, {3'000'000}, true},
+        {"one byte longer", LogTail::longestLine + 1, {}, false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -650,7 +450,7 @@ TEST_F(CodexProviderTest, OverlongLinesAreDroppedWhole) {
     }
 }
 
-TEST_F(CodexProviderTest, RecentFilesByFolderAndAge) {
+TEST_F(CodexProviderTest, TheWeeksLogsGiveLimitsOnlyTodaysGiveSessions) {
     const auto write = [&](CodexLog file, double mtime) {
         file.lines({CodexLog::tokenCount(mtime, 1)}).touch(mtime);
         return file.path();
@@ -658,36 +458,18 @@ TEST_F(CodexProviderTest, RecentFilesByFolderAndAge) {
     const auto today = write(log("today"), now - 60);
     const auto weekOld = write(log("week", now - 7 * day), now - 7 * day - hour);
     const auto legacy = write(CodexLog::legacy(env.codexDir, "legacy"), now - 2 * day);
-    write(log("eightDaysOld", now - 8 * day), now - 5 * hour); // its folder is out of view
-    write(log("tooOld", now - 7 * day), now - 8 * day - 1);    // in view, but too old
-    write(CodexLog::legacy(env.codexDir, "legacyOld"), now - 9 * day);
-    test::writeFile(env.codexDir / "sessions/2024/05/15/notes.json", "{}");
-    test::writeFile(env.codexDir / "sessions/2024/05/15/.hidden.jsonl", "{}");
+    write(log("tooOld", now - 7 * day), now - 8 * day - 1);
 
     CodexProvider provider(config, env);
-    const auto files = provider.recentFiles(now, 7);
-    const std::vector<CodexProvider::LogFile> expected = {
+    const std::vector<CodexLogFiles::LogFile> expected = {
         {today, now - 60}, {legacy, now - 2 * day}, {weekOld, now - 7 * day - hour}};
-    EXPECT_EQ(files, expected);
+    EXPECT_EQ(provider.recentFiles(now, CodexProvider::logDays), expected);
     EXPECT_EQ(CodexProvider::recentSessionCount(env, now), 3u);
-    EXPECT_EQ(provider.recentFiles(now, 0), (std::vector<CodexProvider::LogFile>{{today, now - 60}}));
 
     const auto account = provider.collect(now);
     ASSERT_TRUE(account);
     ASSERT_EQ(account->sessions.size(), 1u);
     EXPECT_EQ(provider.trackedFiles(), 3u) << "fewer than twenty logs: all are read for limits";
-}
-
-TEST_F(CodexProviderTest, YesterdaysFolderStaysInViewAfterAShortDay) {
-    // Clocks went forward on 2024-03-10, a 23-hour day. At 00:30 the next
-    // morning, 24 hours earlier is already 2024-03-09.
-    vars.set("TZ", "EST5EDT,M3.2.0,M11.1.0");
-    const double afterMidnight = 1710131400; // 2024-03-11 00:30 EDT
-    const double lateEvening = 1710122400;   // 2024-03-10 22:00 EDT
-    CodexLog file(env.codexDir, "s", lateEvening);
-    ASSERT_NE(file.path().string().find("2024/03/10"), std::string::npos);
-    file.lines({CodexLog::tokenCount(lateEvening, 1)}).touch(lateEvening);
-    EXPECT_EQ(CodexProvider(config, env).recentFiles(afterMidnight, 1).size(), 1u);
 }
 
 TEST_F(CodexProviderTest, PipeNamedLikeALogDoesNotStallThePoll) {

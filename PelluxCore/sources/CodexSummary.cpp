@@ -1,0 +1,170 @@
+#include "sources/CodexSummary.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+#include "foundation/JSONFile.hpp"
+#include "foundation/LocalCalendar.hpp"
+#include "foundation/Numbers.hpp"
+#include "sources/EventFilter.hpp"
+
+namespace pellux {
+
+namespace {
+
+using Kind = EventFields::Kind;
+
+/// The local day of an event. Consecutive events nearly always fall on the
+/// same day, so the day's bounds are kept and the calendar consulted only
+/// when an event falls outside them.
+const std::string& eventDay(double ts) {
+    struct Cached {
+        double start = 0, end = -1;
+        std::string day;
+        std::string zone;
+    };
+    thread_local Cached cached;
+    const char* zone = std::getenv("TZ");
+    const std::string_view currentZone = zone != nullptr ? zone : "";
+    if (ts >= cached.start && ts < cached.end && currentZone == cached.zone) return cached.day;
+    cached.zone = std::string(currentZone);
+    const auto start = startOfLocalDay(ts);
+    const auto end = startOfLocalDay(ts, 1);
+    cached.day = localDay(ts);
+    if (start && end) {
+        cached.start = static_cast<double>(*start);
+        cached.end = static_cast<double>(*end);
+    } else {
+        cached.start = 0;
+        cached.end = -1;
+    }
+    return cached.day;
+}
+
+/// A whole count as text: the nearest integer, without a fraction.
+std::string rounded(double x) {
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.0f", std::round(x));
+    return buffer;
+}
+
+/// The fields of a line already known to name an event. The fast parser
+/// takes nearly every line; anything it cannot (invalid UTF-8, huge
+/// integers) goes through the lenient parser.
+std::optional<EventFields> fieldsOf(std::string_view line) {
+    if (auto event = EventFields::parse(line)) return event;
+    const auto lenient = JSONFile::parse(line);
+    if (!lenient) return std::nullopt;
+    return EventFields::fromTree(*lenient);
+}
+
+} // namespace
+
+double CodexSummary::beforeToday(const std::string& today) const {
+    const auto after = lastByDay.lower_bound(today);
+    if (after == lastByDay.begin()) return 0;
+    return std::prev(after)->second;
+}
+
+void CodexSummary::apply(std::string_view line, double fallbackTS) {
+    // Nearly all bytes of a log are responses and tool output; only lines that
+    // name an event of interest are worth a JSON parse.
+    if (!EventFilter::names(line)) return;
+    if (const auto event = fieldsOf(line)) fold(*event, fallbackTS);
+}
+
+void CodexSummary::applyLines(std::string_view lines, double fallbackTS) {
+    // Rather than cutting every line and filtering each, search them all at
+    // once and cut out only the lines that name an event.
+    std::size_t pos = 0;
+    while (pos < lines.size()) {
+        const std::size_t hit = EventFilter::find(lines.substr(pos));
+        if (hit == std::string_view::npos) return;
+        const std::size_t before = lines.rfind('\n', pos + hit);
+        const std::size_t lineStart = before == std::string_view::npos || before < pos ? pos : before + 1;
+        const std::size_t newline = lines.find('\n', pos + hit);
+        const std::size_t lineEnd = newline == std::string_view::npos ? lines.size() : newline;
+        if (const auto event = fieldsOf(lines.substr(lineStart, lineEnd - lineStart))) fold(*event, fallbackTS);
+        pos = lineEnd + 1;
+    }
+}
+
+void CodexSummary::fold(const EventFields& event, double fallbackTS) {
+    const double ts = event.timestamp.value_or(fallbackTS);
+    const auto is = [&](Kind kind) { return event.outer == kind || event.inner == kind; };
+    if (is(Kind::sessionMeta)) {
+        if (!event.metaCwd.empty()) cwd = event.metaCwd;
+        if (!event.metaModel.empty()) model = event.metaModel;
+    } else if (is(Kind::turnContext)) {
+        if (!event.payloadModel.empty()) model = event.payloadModel;
+        if (!event.payloadCwd.empty()) cwd = event.payloadCwd;
+    }
+
+    if (event.inner != Kind::tokenCount) return;
+    if (const auto total = event.usage ? totalOf(*event.usage) : std::nullopt) {
+        tokens = *total;
+        lastByDay[eventDay(ts)] = *total;
+    }
+    // Events may arrive out of order; an older reading never replaces a newer one.
+    if (!event.windows || !(limits.empty() || limitsTS <= ts)) return;
+    auto fresh = limitsOf(*event.windows, ts);
+    if (fresh.empty()) return;
+    limits = std::move(fresh);
+    limitsTS = ts;
+}
+
+std::vector<Limit> CodexSummary::limitsOf(const std::array<EventFields::Window, 2>& windows, double eventTS) {
+    std::vector<Limit> limits;
+    for (const EventFields::Window& w : windows) {
+        if (!w.usedPercent) continue;
+        // An absolute reset time wins; then one relative to the event; then
+        // whatever non-positive time was given.
+        double reset = w.resetsAt;
+        if (w.resetsAt <= 0) {
+            if (w.resetsIn)
+                reset = eventTS + *w.resetsIn;
+            else if (w.resetAfter)
+                reset = eventTS + *w.resetAfter;
+        }
+        WindowLabel label = windowLabel(w.minutes);
+        // A window of no positive length is as unknown as a missing one.
+        const std::int64_t window = w.minutes && *w.minutes > 0 ? clampedInt64(*w.minutes * 60) : 0;
+        limits.emplace_back(std::move(label.key), std::move(label.label), *w.usedPercent, clampedInt64(reset), window);
+    }
+    return limits;
+}
+
+std::vector<Limit> CodexSummary::parseRateLimits(const Json& payload, double eventTS) {
+    const auto windows = EventFields::windowsOf(payload);
+    if (!windows) return {};
+    return limitsOf(*windows, eventTS);
+}
+
+std::optional<double> CodexSummary::totalOf(const EventFields::TokenUsage& usage) {
+    if (usage.total) return usage.total;
+    if (!usage.input && !usage.output) return std::nullopt;
+    return finiteSum(usage.input.value_or(0), usage.output.value_or(0));
+}
+
+std::optional<double> CodexSummary::totalTokens(const Json& payload) {
+    const auto usage = EventFields::usageOf(payload);
+    if (!usage) return std::nullopt;
+    return totalOf(*usage);
+}
+
+CodexSummary::WindowLabel CodexSummary::windowLabel(std::optional<double> minutes) {
+    if (!minutes || !std::isfinite(*minutes) || *minutes <= 0) return {"lim", "Limit"};
+    const double hours = *minutes / 60;
+    if (hours >= 4.5 && hours <= 5.5) return {"5h", "5-hour"};
+    if (hours >= 156 && hours <= 180) return {"7d", "Week"};
+    if (hours < 48) {
+        const std::string n = rounded(hours);
+        return {n + "h", n + "-hour"};
+    }
+    const std::string n = rounded(hours / 24);
+    return {n + "d", n + "-day"};
+}
+
+} // namespace pellux

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/Json.hpp"
+#include "model/Limit.hpp"
+#include "sources/EventFields.hpp"
+
+namespace pellux {
+
+/// What one Codex log says, concluded from its lines in the order they were
+/// written: the session's working directory and model, its cumulative token
+/// total by local day, and the newest rate-limit windows it reported.
+struct CodexSummary {
+    std::string cwd;   ///< working directory of the session; "" unknown
+    std::string model; ///< "" unknown
+    double tokens = 0; ///< latest cumulative token total
+    /// Local day ("yyyy-MM-dd") to the cumulative total at that day's last token event.
+    std::map<std::string, double> lastByDay;
+    std::vector<Limit> limits; ///< from the newest event that carried any
+    double limitsTS = 0;       ///< time of that event; 0 none
+    double last = 0;           ///< the file's modification time at the last scan
+
+    /// A rate-limit window's key ("5h") and label ("5-hour").
+    struct WindowLabel {
+        std::string key;
+        std::string label;
+
+        bool operator==(const WindowLabel&) const = default;
+    };
+
+    bool operator==(const CodexSummary&) const = default;
+
+    /// The cumulative total at the end of the latest day before `today`
+    /// (day keys compare as text); 0 when no token event is older.
+    double beforeToday(const std::string& today) const;
+
+    /// Folds one log line (without its newline). Lines that name none of the
+    /// events read, are not JSON objects or have unexpected shapes change
+    /// nothing. `fallbackTS` stands in for a missing or unreadable timestamp.
+    void apply(std::string_view line, double fallbackTS);
+    /// `apply` of each of several whole lines (separated by newlines, the
+    /// last without its own), with one search for event names over them all
+    /// rather than one per line.
+    void applyLines(std::string_view lines, double fallbackTS);
+    /// Folds the fields of one event line: session_meta and turn_context
+    /// set the working directory and model, a token event the totals and,
+    /// unless an event of a later time already did, the rate limits.
+    void fold(const EventFields& event, double fallbackTS);
+
+    /// The windows that carry a used percentage, as limits, with resets
+    /// relative to the event's time `eventTS` where no absolute one is known.
+    static std::vector<Limit> limitsOf(const std::array<EventFields::Window, 2>& windows, double eventTS);
+    /// The "primary" and "secondary" windows of `payload.rate_limits`, nested
+    /// or as prefixed members; windows without a numeric used percentage are
+    /// left out.
+    static std::vector<Limit> parseRateLimits(const Json& payload, double eventTS);
+    /// The cumulative total: total_tokens, else input plus output; nothing
+    /// when neither is there.
+    static std::optional<double> totalOf(const EventFields::TokenUsage& usage);
+    /// The total of `payload.info.total_token_usage`.
+    static std::optional<double> totalTokens(const Json& payload);
+    /// The key and label of a window of that many minutes ("lim"/"Limit" when unknown).
+    static WindowLabel windowLabel(std::optional<double> minutes);
+};
+
+} // namespace pellux
