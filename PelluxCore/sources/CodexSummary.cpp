@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "foundation/JSONFile.hpp"
@@ -82,8 +83,10 @@ void CodexSummary::applyLines(std::string_view lines, double fallbackTS) {
     while (pos < lines.size()) {
         const std::size_t hit = EventFilter::find(lines.substr(pos));
         if (hit == std::string_view::npos) return;
-        const std::size_t before = lines.rfind('\n', pos + hit);
-        const std::size_t lineStart = before == std::string_view::npos || before < pos ? pos : before + 1;
+        // memrchr, unlike rfind, looks at many bytes at once: the lines are long.
+        const void* before = ::memrchr(lines.data() + pos, '\n', hit);
+        const std::size_t lineStart =
+            before == nullptr ? pos : static_cast<std::size_t>(static_cast<const char*>(before) - lines.data()) + 1;
         const std::size_t newline = lines.find('\n', pos + hit);
         const std::size_t lineEnd = newline == std::string_view::npos ? lines.size() : newline;
         if (const auto event = fieldsOf(lines.substr(lineStart, lineEnd - lineStart))) fold(*event, fallbackTS);
@@ -117,6 +120,7 @@ void CodexSummary::fold(const EventFields& event, double fallbackTS) {
 
 std::vector<Limit> CodexSummary::limitsOf(const std::array<EventFields::Window, 2>& windows, double eventTS) {
     std::vector<Limit> limits;
+    limits.reserve(windows.size());
     for (const EventFields::Window& w : windows) {
         if (!w.usedPercent) continue;
         // An absolute reset time wins; then one relative to the event; then
