@@ -451,18 +451,17 @@ TEST_F(CodexProviderTest, OverlongLinesAreDroppedWhole) {
 }
 
 TEST_F(CodexProviderTest, TheWeeksLogsGiveLimitsOnlyTodaysGiveSessions) {
-    const auto write = [&](CodexLog file, double mtime) {
+    // Which logs are listed is CodexLogFiles' to say; here, what the provider makes of them.
+    const std::pair<std::string, double> logs[] = {
+        {"today", now - 60}, {"legacy", now - 2 * day}, {"week", now - 7 * day - hour}, {"tooOld", now - 8 * day - 1}};
+    std::vector<CodexLogFiles::LogFile> expected;
+    for (const auto& [name, mtime] : logs) {
+        auto file = name == "legacy" ? CodexLog::legacy(env.codexDir, name) : log(name, mtime);
         file.lines({CodexLog::tokenCount(mtime, 1)}).touch(mtime);
-        return file.path();
-    };
-    const auto today = write(log("today"), now - 60);
-    const auto weekOld = write(log("week", now - 7 * day), now - 7 * day - hour);
-    const auto legacy = write(CodexLog::legacy(env.codexDir, "legacy"), now - 2 * day);
-    write(log("tooOld", now - 7 * day), now - 8 * day - 1);
+        if (name != "tooOld") expected.push_back({file.path(), mtime});
+    }
 
     CodexProvider provider(config, env);
-    const std::vector<CodexLogFiles::LogFile> expected = {
-        {today, now - 60}, {legacy, now - 2 * day}, {weekOld, now - 7 * day - hour}};
     EXPECT_EQ(provider.recentFiles(now, CodexProvider::logDays), expected);
     EXPECT_EQ(CodexProvider::recentSessionCount(env, now), 3u);
 
