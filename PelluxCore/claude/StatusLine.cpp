@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 
 #include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
@@ -208,154 +204,9 @@ std::optional<SessionRecord> record(const Json& hook, const Env& env, double now
 
 namespace pellux::StatusLine {
 
-namespace {
-
-/// The process group of the running chain, for the signal handler below.
-volatile sig_atomic_t chainGroup = 0;
-
-extern "C" void killChainAndDie(int sig) {
-    if (chainGroup > 0) ::kill(-static_cast<pid_t>(chainGroup), SIGKILL);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
-
-/// While alive: a SIGTERM, SIGINT or SIGHUP that ends this process takes the
-/// chained command's whole group with it (the kernel's parent-death signal
-/// only reaches the shell itself), and SIGPIPE is ignored so that a command
-/// that does not read its input cannot kill the hook.
-class ChainSignalGuard {
-public:
-    explicit ChainSignalGuard(pid_t group) {
-        chainGroup = group;
-        struct sigaction action {};
-        action.sa_handler = killChainAndDie;
-        sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &saved_[i]);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGPIPE, &ignore, &savedPipe_);
-    }
-    ChainSignalGuard(const ChainSignalGuard&) = delete;
-    ChainSignalGuard& operator=(const ChainSignalGuard&) = delete;
-    ~ChainSignalGuard() {
-        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
-        ::sigaction(SIGPIPE, &savedPipe_, nullptr);
-        chainGroup = 0;
-    }
-
-private:
-    static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-    struct sigaction saved_[3] {};
-    struct sigaction savedPipe_ {};
-};
-
-/// Sends SIGTERM and SIGKILL to the group when their times come.
-class Watchdog {
-public:
-    Watchdog(Subprocess& child, const ChainLimits& limits)
-        : child_(child), start_(monotonicNow()), limits_(limits) {}
-
-    double elapsed() const { return monotonicNow() - start_; }
-
-    /// Signals what is due and returns the milliseconds until the next step
-    /// (or -1 once SIGKILL was sent).
-    int check() {
-        const double t = elapsed();
-        if (!terminated_ && t >= limits_.terminateAfter) {
-            child_.signal(SIGTERM);
-            terminated_ = true;
-        }
-        if (!killed_ && t >= limits_.killAfter) {
-            child_.signal(SIGKILL);
-            killed_ = true;
-        }
-        if (killed_) return -1;
-        const double next = terminated_ ? limits_.killAfter : limits_.terminateAfter;
-        return static_cast<int>(std::max(0.0, (next - t) * 1000.0)) + 1;
-    }
-
-    bool killed() const { return killed_; }
-
-private:
-    Subprocess& child_;
-    double start_;
-    ChainLimits limits_;
-    bool terminated_ = false;
-    bool killed_ = false;
-};
-
-/// Feeds the input and reads the output in one poll loop, so neither side
-/// can block the other, until the output closes or the kill deadline.
-std::string exchange(Subprocess& child, std::string_view input, Watchdog& watchdog) {
-    std::string output;
-    std::size_t written = 0;
-    if (input.empty()) child.stdinPipe().reset();
-    for (;;) {
-        const int wait = watchdog.check();
-        if (watchdog.killed()) break; // a background child may hold the pipe forever
-        pollfd fds[2] = {{child.stdoutPipe().get(), POLLIN, 0}, {child.stdinPipe().get(), POLLOUT, 0}};
-        const nfds_t count = child.stdinPipe() ? 2 : 1;
-        const int ready = ::poll(fds, count, wait);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        if (count == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            const ssize_t n = ::write(child.stdinPipe().get(), input.data() + written, input.size() - written);
-            if (n > 0) written += static_cast<std::size_t>(n);
-            // The command stopped reading (EPIPE) or took everything: close
-            // our end so that it sees the end of its input.
-            if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) child.stdinPipe().reset();
-        }
-        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-            char buffer[65536];
-            const ssize_t n = ::read(child.stdoutPipe().get(), buffer, sizeof buffer);
-            if (n > 0) {
-                output.append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                break;
-            }
-        }
-    }
-    return output;
-}
-
-/// Waits for the shell to end, still keeping the deadlines.
-void reap(Subprocess& child, Watchdog& watchdog) {
-    while (!child.tryWait()) {
-        const int wait = watchdog.check();
-        if (watchdog.killed()) {
-            child.wait();
-            return;
-        }
-        ::poll(nullptr, 0, std::min(wait, 10));
-    }
-}
-
-} // namespace
-
-std::string runChain(const std::string& command, std::string_view stdin, const ChainLimits& limits) {
-    Subprocess::Options options;
-    options.pipeStdin = true;
-    options.pipeStdout = true;
-    options.ownProcessGroup = true;
-    options.dieWithParent = true;
-    // Handlers go in before the child exists, so no signal can slip between.
-    ChainSignalGuard guard(0);
-    auto child = Subprocess::start({"/bin/sh", "-c", command}, options);
-    if (!child) return "";
-    chainGroup = child->pid();
-    // Non-blocking input: a full pipe must not stall the loop.
-    ::fcntl(child->stdinPipe().get(), F_SETFL, O_NONBLOCK);
-
-    Watchdog watchdog(*child, limits);
-    std::string output = exchange(*child, stdin, watchdog);
-    child->stdinPipe().reset();
-    child->stdoutPipe().reset();
-    reap(*child, watchdog);
-    // Once the shell is reaped its group id may be reused: never signal it again.
-    chainGroup = 0;
-
-    output = replaceInvalidUTF8(output);
+std::string runChain(const std::string& command, std::string_view stdin, const Watchdog::Limits& limits,
+                     const Clock& clock) {
+    std::string output = replaceInvalidUTF8(Subprocess::run({"/bin/sh", "-c", command}, stdin, limits, clock).output);
     while (!output.empty() && output.back() == '\n') output.pop_back();
     return output;
 }
@@ -390,15 +241,15 @@ std::string defaultLine(const std::optional<SessionRecord>& rec, double now) {
 }
 
 void main(const std::optional<std::string>& chain, const Env& env, std::string_view input,
-          const std::function<void(std::string_view)>& output, const ChainLimits& limits) {
+          const std::function<void(std::string_view)>& output, const Watchdog::Limits& limits, const Clock& clock) {
     std::optional<SessionRecord> rec;
     try {
         const auto hook = JSONFile::parse(input.empty() ? std::string_view("{}") : input);
-        if (hook && hook->is_object()) rec = record(*hook, env, currentTime());
+        if (hook && hook->is_object()) rec = record(*hook, env, clock.now());
     } catch (const std::exception&) {
         // The hook never fails: Claude Code still gets its line.
     }
-    const std::string line = chain ? runChain(*chain, input, limits) : defaultLine(rec, currentTime());
+    const std::string line = chain ? runChain(*chain, input, limits, clock) : defaultLine(rec, clock.now());
     output(line + "\n");
 }
 

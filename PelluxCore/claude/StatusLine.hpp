@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Clock.hpp"
 #include "foundation/Env.hpp"
 #include "foundation/Json.hpp"
 #include "model/SessionRecord.hpp"
+#include "platform/Watchdog.hpp"
 
 namespace pellux::StatusLine {
 
@@ -52,29 +54,26 @@ std::optional<std::filesystem::path> recordURL(const Env& env, std::string_view 
 /// nothing when the session id gives no file name.
 std::optional<SessionRecord> record(const Json& hook, const Env& env, double now);
 
-/// How long a chained command may run: at `terminateAfter` seconds its
-/// process group gets SIGTERM, at `killAfter` SIGKILL, and reading stops.
-struct ChainLimits {
-    double terminateAfter = 10.0;
-    double killAfter = 11.0;
-};
+/// How long a chained command may run: at 10 seconds its process group gets
+/// SIGTERM, at 11 SIGKILL, and reading its output stops.
+inline constexpr Watchdog::Limits chainLimits{10.0, 11.0};
 
 /// Handles one hook call: records the session when the input is a JSON
 /// object, then hands `output` either the built-in line or the chained
 /// command's output, plus one newline. Never throws.
 void main(const std::optional<std::string>& chain, const Env& env, std::string_view input,
-          const std::function<void(std::string_view)>& output, const ChainLimits& limits = {});
+          const std::function<void(std::string_view)>& output, const Watchdog::Limits& limits = chainLimits,
+          const Clock& clock = {});
 
 /// The built-in line for a session record (or "pellux" without one):
 /// model, the 5-hour and weekly windows that have not reset, and context,
 /// joined by " · ".
 std::string defaultLine(const std::optional<SessionRecord>& rec, double now);
 
-/// Runs `command` with /bin/sh -c in its own process group, feeds it `stdin`
+/// Runs `command` with /bin/sh -c under `Subprocess::run`, feeds it `stdin`
 /// and returns its standard output with trailing newlines removed and
-/// invalid UTF-8 replaced; "" when it cannot be started. The command is
-/// stopped at the limits even if a background child holds its output open,
-/// and dies with this process if this process is killed.
-std::string runChain(const std::string& command, std::string_view stdin, const ChainLimits& limits = {});
+/// invalid UTF-8 replaced; "" when it cannot be started.
+std::string runChain(const std::string& command, std::string_view stdin, const Watchdog::Limits& limits = chainLimits,
+                     const Clock& clock = {});
 
 } // namespace pellux::StatusLine

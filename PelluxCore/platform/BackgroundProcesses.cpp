@@ -1,14 +1,8 @@
 #include "platform/BackgroundProcesses.hpp"
 
-#include <csignal>
-
-#include "foundation/Clock.hpp"
-
 namespace pellux {
 
-BackgroundProcesses::BackgroundProcesses(std::function<double()> clock) : clock_(std::move(clock)) {
-    if (!clock_) clock_ = monotonicNow;
-}
+BackgroundProcesses::BackgroundProcesses(Clock clock) : clock_(std::move(clock)) {}
 
 // Each Subprocess kills and reaps its child as it goes.
 BackgroundProcesses::~BackgroundProcesses() = default;
@@ -19,16 +13,16 @@ bool BackgroundProcesses::start(const std::vector<std::string>& argv, double lim
     // never left behind should this process die without cleaning up.
     auto child = Subprocess::start(argv, {.ownProcessGroup = true, .dieWithParent = true});
     if (!child) return false;
-    children_.push_back(Child{std::move(*child), clock_() + limit});
+    // A helper is not asked to stop: past its limit it is killed.
+    children_.push_back(Child{std::move(*child), Watchdog({Watchdog::never, limit}, clock_)});
     return true;
 }
 
 void BackgroundProcesses::reap() {
-    const double now = clock_();
-    std::erase_if(children_, [&](Child& child) {
+    std::erase_if(children_, [](Child& child) {
         if (child.process.tryWait()) return true;
-        if (now < child.deadline) return false;
-        child.process.signal(SIGKILL);
+        child.watchdog.check(child.process);
+        if (!child.watchdog.killed()) return false;
         child.process.wait();
         return true;
     });

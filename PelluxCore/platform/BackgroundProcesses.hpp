@@ -1,11 +1,12 @@
 #pragma once
 
-#include <functional>
 #include <list>
 #include <string>
 #include <vector>
 
+#include "foundation/Clock.hpp"
 #include "platform/Subprocess.hpp"
+#include "platform/Watchdog.hpp"
 
 namespace pellux {
 
@@ -16,8 +17,8 @@ namespace pellux {
 /// object. Used from one thread at a time.
 class BackgroundProcesses {
 public:
-    /// `clock` gives monotonic seconds (by default `monotonicNow`).
-    explicit BackgroundProcesses(std::function<double()> clock = {});
+    /// The limits are counted on `clock`'s monotonic reading.
+    explicit BackgroundProcesses(Clock clock = {});
     BackgroundProcesses(const BackgroundProcesses&) = delete;
     BackgroundProcesses& operator=(const BackgroundProcesses&) = delete;
     /// Kills and reaps every child still running.
@@ -35,10 +36,10 @@ public:
 private:
     struct Child {
         Subprocess process;
-        double deadline;
+        Watchdog watchdog;
     };
 
-    std::function<double()> clock_;
+    Clock clock_;
     std::list<Child> children_; // a child process can be moved, not assigned
 };
 

@@ -1,8 +1,10 @@
 #include "platform/Subprocess.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,6 +59,94 @@ void moveTo(int fd, int target) {
     ::_exit(127);
 }
 
+/// The process group of the supervised run, for the signal handler below.
+volatile sig_atomic_t supervisedGroup = 0;
+
+extern "C" void killGroupAndDie(int sig) {
+    if (supervisedGroup > 0) ::kill(-static_cast<pid_t>(supervisedGroup), SIGKILL);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+/// While alive: a SIGTERM, SIGINT or SIGHUP that ends this process takes the
+/// supervised child's whole group with it (the kernel's parent-death signal
+/// only reaches the child itself), and SIGPIPE is ignored so that a child
+/// that does not read its input cannot kill this process.
+class GroupSignalGuard {
+public:
+    GroupSignalGuard() {
+        supervisedGroup = 0;
+        struct sigaction action {};
+        action.sa_handler = killGroupAndDie;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &saved_[i]);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, &savedPipe_);
+    }
+    GroupSignalGuard(const GroupSignalGuard&) = delete;
+    GroupSignalGuard& operator=(const GroupSignalGuard&) = delete;
+    ~GroupSignalGuard() {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+        ::sigaction(SIGPIPE, &savedPipe_, nullptr);
+        supervisedGroup = 0;
+    }
+
+    void cover(pid_t group) { supervisedGroup = group; }
+    /// Once the child is reaped its group id may be reused: never signal it again.
+    void release() { supervisedGroup = 0; }
+
+private:
+    static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+    struct sigaction saved_[3] {};
+    struct sigaction savedPipe_ {};
+};
+
+/// Feeds the input and reads the output in one poll loop, so neither side
+/// can block the other, until the output closes or the kill deadline.
+std::string exchange(Subprocess& child, std::string_view input, Watchdog& watchdog) {
+    std::string output;
+    std::size_t written = 0;
+    if (input.empty()) child.stdinPipe().reset();
+    for (;;) {
+        const int wait = watchdog.check(child);
+        if (watchdog.killed()) break; // a background child may hold the pipe forever
+        pollfd fds[2] = {{child.stdoutPipe().get(), POLLIN, 0}, {child.stdinPipe().get(), POLLOUT, 0}};
+        const nfds_t count = child.stdinPipe() ? 2 : 1;
+        const int ready = ::poll(fds, count, wait);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        if (count == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            const ssize_t n = ::write(child.stdinPipe().get(), input.data() + written, input.size() - written);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            // The child stopped reading (EPIPE) or took everything: close
+            // our end so that it sees the end of its input.
+            if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) child.stdinPipe().reset();
+        }
+        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            char buffer[65536];
+            const ssize_t n = ::read(child.stdoutPipe().get(), buffer, sizeof buffer);
+            if (n > 0) {
+                output.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+    }
+    return output;
+}
+
+/// Waits for the child to end, still keeping the deadlines.
+int reap(Subprocess& child, Watchdog& watchdog) {
+    for (;;) {
+        if (const auto status = child.tryWait()) return *status;
+        const int wait = watchdog.check(child);
+        if (watchdog.killed()) return child.wait();
+        ::poll(nullptr, 0, std::min(wait, 10));
+    }
+}
+
 } // namespace
 
 std::optional<Subprocess> Subprocess::start(const std::vector<std::string>& argv, const Options& options) {
@@ -96,6 +186,26 @@ std::optional<Subprocess> Subprocess::start(const std::vector<std::string>& argv
     child.stdin_ = std::move(in.write);
     child.stdout_ = std::move(out.read);
     return child;
+}
+
+Subprocess::Outcome Subprocess::run(const std::vector<std::string>& argv, std::string_view input,
+                                    const Watchdog::Limits& limits, const Clock& clock) {
+    // Handlers go in before the child exists, so no signal can slip between.
+    GroupSignalGuard guard;
+    auto child = start(argv, {.pipeStdin = true, .pipeStdout = true, .ownProcessGroup = true, .dieWithParent = true});
+    if (!child) return {};
+    guard.cover(child->pid());
+    // Non-blocking input: a full pipe must not stall the loop.
+    ::fcntl(child->stdinPipe().get(), F_SETFL, O_NONBLOCK);
+
+    Watchdog watchdog(limits, clock);
+    Outcome outcome;
+    outcome.output = exchange(*child, input, watchdog);
+    child->stdinPipe().reset();
+    child->stdoutPipe().reset();
+    outcome.status = reap(*child, watchdog);
+    guard.release();
+    return outcome;
 }
 
 Subprocess::Subprocess(Subprocess&& other) noexcept

@@ -3,10 +3,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
+#include "foundation/Clock.hpp"
 #include "foundation/UniqueFd.hpp"
+#include "platform/Watchdog.hpp"
 
 namespace pellux {
 
@@ -26,6 +29,25 @@ public:
     /// to /dev/null. Nothing when the process cannot be created or the
     /// program cannot be executed.
     static std::optional<Subprocess> start(const std::vector<std::string>& argv, const Options& options);
+
+    /// What a supervised run gave.
+    struct Outcome {
+        std::string output;        ///< what it wrote to standard output
+        std::optional<int> status; ///< its wait status; nothing when it could not be started
+    };
+
+    /// Starts `argv` (an absolute path first) as the leader of a new process
+    /// group that dies with this process, feeds it `input` while reading its
+    /// standard output, and waits for it under `limits` (on `clock`'s
+    /// monotonic reading): SIGTERM to the group at the first, SIGKILL at the
+    /// second. Its input closes once all is written or it stops reading.
+    /// Reading ends when the output closes, or at the kill limit even if a
+    /// background child still holds the output open, and what arrived by then
+    /// is returned. While it runs, a SIGTERM, SIGINT or SIGHUP that ends this
+    /// process takes the whole group with it, and SIGPIPE is ignored. The
+    /// handlers are process-wide: one run at a time.
+    static Outcome run(const std::vector<std::string>& argv, std::string_view input, const Watchdog::Limits& limits,
+                       const Clock& clock = {});
 
     Subprocess(Subprocess&& other) noexcept;
     Subprocess& operator=(Subprocess&&) = delete;

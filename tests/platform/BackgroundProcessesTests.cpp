@@ -43,7 +43,7 @@ std::vector<pid_t> pidsFrom(const std::filesystem::path& path) {
 TEST(BackgroundProcesses, StartsWithoutWaitingAndKillsPastTheLimit) {
     test::TempDir dir;
     double now = 100;
-    BackgroundProcesses children([&] { return now; });
+    BackgroundProcesses children(Clock([&] { return now; }));
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(children.start(stubborn(dir / "pids"), 5));
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1)) << "not waited for";
