@@ -53,9 +53,7 @@ Bridge::Bridge(Config config, Env env, std::function<void(const std::string&)> l
     : log_(log ? std::move(log) : [](const std::string&) {}), options_(std::move(options)),
       config_(std::move(config)), env_(std::move(env)),
       links_(LinkSelector::Options{options_.ports, options_.http, [this] { return stopping_.load(); }, log_,
-                                   [this](const Config& sending) { settingsSent(sending); }}) {
-    if (!options_.clock) options_.clock = currentTime;
-}
+                                   [this](const Config& sending) { settingsSent(sending); }}) {}
 
 void Bridge::settingsSent(const Config& sending) {
     // Settings saved after this pass took its view are still to be sent.
@@ -148,7 +146,7 @@ void Bridge::publish() {
 
 void Bridge::runOnWorker() {
     while (!stopping_) {
-        const double wait = runPass(options_.clock());
+        const double wait = runPass(options_.clock.now());
         (void)wake_.try_acquire_for(std::chrono::duration<double>(wait));
     }
     shutdownOnWorker();

@@ -12,6 +12,7 @@
 
 #include "engine/Backoff.hpp"
 #include "engine/LinkSelector.hpp"
+#include "foundation/Clock.hpp"
 #include "foundation/Config.hpp"
 #include "foundation/Env.hpp"
 #include "foundation/FileAccess.hpp"
@@ -58,7 +59,7 @@ public:
 
     /// Seams for tests; the defaults are the real machine.
     struct Options {
-        std::function<double()> clock;     ///< seconds since 1970
+        Clock clock;                       ///< the time of the passes (its wall reading)
         SerialLink::PortLister ports;      ///< candidate USB ports
         std::shared_ptr<HttpClient> http;  ///< the Wi-Fi link's client
     };

@@ -1,6 +1,5 @@
 #include "sources/RecordCache.hpp"
 
-#include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
 #include "foundation/Json.hpp"
 #include "platform/Directory.hpp"
@@ -26,7 +25,7 @@ const RecordCache::Listing& RecordCache::listing(const std::string& dir, double 
     struct stat folder {};
     const bool exists = ::stat(dir.c_str(), &folder) == 0;
     const FileID stamp = exists ? idOf(folder) : FileID{};
-    const double now = monotonicNow();
+    const double now = clock_.monotonic();
     if (exists && listingFirm_ && dir == listedDir_ && stamp == listedStamp_ && now - listedAt_ < maxAge)
         return listed_;
 
@@ -35,7 +34,7 @@ const RecordCache::Listing& RecordCache::listing(const std::string& dir, double 
     listedDir_ = dir;
     listedStamp_ = stamp;
     listedAt_ = now;
-    listingFirm_ = exists && modificationTime(folder) < currentTime() - 1;
+    listingFirm_ = exists && modificationTime(folder) < clock_.now() - 1;
     return listed_;
 }
 

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "foundation/Clock.hpp"
 #include "model/SessionRecord.hpp"
 
 namespace pellux {
@@ -29,6 +30,8 @@ public:
     };
     using Listing = std::vector<std::pair<std::string, FileID>>;
 
+    explicit RecordCache(Clock clock = {}) : clock_(std::move(clock)) {}
+
     static FileID idOf(const struct stat& st);
 
     /// The "*.json" files of `dir` with their identities. Every record is
@@ -37,7 +40,8 @@ public:
     /// last listing still holds and no file needs examining. A listing is
     /// taken again when the folder changed, when it changed within a second
     /// of the last listing (its time stamp is too coarse to tell two changes
-    /// in one tick apart), and at least every `maxAge` seconds in any case.
+    /// in one tick apart), and at least every `maxAge` seconds in any case,
+    /// all as the cache's clock tells.
     const Listing& listing(const std::string& dir, double maxAge = 30);
 
     /// The session record at `path` if the file still is what was parsed;
@@ -55,6 +59,7 @@ private:
         std::optional<SessionRecord> record;
         bool seen = false;
     };
+    Clock clock_;
     std::unordered_map<std::string, Entry> entries_;
 
     std::string listedDir_;

@@ -11,7 +11,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Unicode.hpp"
@@ -48,7 +47,8 @@ std::optional<int> vendorID(std::filesystem::path device) {
 
 } // namespace
 
-SerialLink::SerialLink(std::string port, PortLister ports) : portName_(std::move(port)), ports_(std::move(ports)) {}
+SerialLink::SerialLink(std::string port, PortLister ports, Clock clock)
+    : portName_(std::move(port)), ports_(std::move(ports)), clock_(std::move(clock)) {}
 
 std::vector<std::string> SerialLink::candidatePorts(const std::filesystem::path& sysfsRoot) {
     std::vector<std::string> paths;
@@ -151,7 +151,7 @@ void SerialLink::writeMessage(const Json& message) { write(JSONFile::line(messag
 
 void SerialLink::write(std::string_view text) {
     if (!isOpen()) throw TransportError("serial error: " + std::string(std::strerror(EBADF)));
-    const double deadline = monotonicNow() + writeTimeout;
+    const double deadline = clock_.monotonic() + writeTimeout;
     while (!text.empty()) {
         const ssize_t n = ::write(fd_.get(), text.data(), text.size());
         if (n > 0) {
@@ -161,7 +161,7 @@ void SerialLink::write(std::string_view text) {
         const int error = n < 0 ? errno : EIO;
         if (n < 0 && (error == EAGAIN || error == EINTR)) {
             // A port that never drains must not hold the engine forever.
-            const double left = deadline - monotonicNow();
+            const double left = deadline - clock_.monotonic();
             if (left <= 0) failClosed("serial error: " + std::string(std::strerror(error)));
             pollfd pfd{fd_.get(), POLLOUT, 0};
             ::poll(&pfd, 1, static_cast<int>(std::min(500.0, std::ceil(left * 1000))));
@@ -196,7 +196,7 @@ std::optional<std::string> SerialLink::readLine(double deadline) {
             buffer_.erase(0, lf + 1);
             return line;
         }
-        const double left = std::trunc((deadline - monotonicNow()) * 1000);
+        const double left = std::trunc((deadline - clock_.monotonic()) * 1000);
         if (left < 1) return std::nullopt;
         if (!isOpen()) failClosed("device unplugged");
         if (cancelled_ && cancelled_()) throw TransportError("cancelled");
@@ -222,7 +222,7 @@ std::optional<std::string> SerialLink::readLine(double deadline) {
 }
 
 Json SerialLink::waitFor(const std::string& type, double timeout) {
-    const double deadline = monotonicNow() + timeout;
+    const double deadline = clock_.monotonic() + timeout;
     for (;;) {
         const auto line = readLine(deadline);
         if (!line) throw TransportError("no '" + type + "' reply from the device on " + portName_);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Clock.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/UniqueFd.hpp"
 #include "transport/DisplayLink.hpp"
@@ -32,8 +33,9 @@ public:
     using PortLister = std::function<std::vector<std::string>()>;
 
     /// `port` is a device path, or "auto" / "" to discover one. `ports`
-    /// lists the candidates (by default `candidatePorts()`). Opens nothing.
-    explicit SerialLink(std::string port, PortLister ports = {});
+    /// lists the candidates (by default `candidatePorts()`). Deadlines are
+    /// kept on `clock`'s monotonic reading. Opens nothing.
+    explicit SerialLink(std::string port, PortLister ports = {}, Clock clock = {});
     SerialLink(const SerialLink&) = delete;
     SerialLink& operator=(const SerialLink&) = delete;
 
@@ -80,6 +82,7 @@ private:
     std::string buffer_;
     bool discarding_ = false; // dropping an over-long line up to its line feed
     PortLister ports_;
+    Clock clock_;
     std::function<bool()> cancelled_;
 };
 

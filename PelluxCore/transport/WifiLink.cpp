@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Numbers.hpp"
@@ -14,9 +13,9 @@
 namespace pellux {
 
 WifiLink::WifiLink(const std::vector<std::string>& hosts, std::string_view keyB32, double timeout,
-                   std::shared_ptr<HttpClient> client, std::function<double()> clock)
+                   std::shared_ptr<HttpClient> client, Clock clock)
     : timeout_(timeout), client_(client ? std::move(client) : HttpClient::standard()),
-      clock_(clock ? std::move(clock) : std::function<double()>(currentTime)) {
+      clock_(std::move(clock)) {
     for (const auto& host : hosts)
         if (!host.empty()) hosts_.push_back(host);
     if (hosts_.empty()) throw TransportError("no device address: pair it for Wi-Fi first");
@@ -29,7 +28,7 @@ void WifiLink::send(const Json& snapshot) {
     for (const auto& host : hosts_) {
         // Every attempt gets a strictly larger timestamp, even within one
         // second or after the clock stepped back: the display rejects replays.
-        lastTS_ = std::max(clampedInt64(std::trunc(clock_())), lastTS_ + 1);
+        lastTS_ = std::max(clampedInt64(std::trunc(clock_.now())), lastTS_ + 1);
         const std::string timestamp = std::to_string(lastTS_);
 
         HttpRequest request;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Clock.hpp"
 #include "foundation/Json.hpp"
 #include "transport/DisplayLink.hpp"
 #include "transport/HttpClient.hpp"
@@ -26,7 +27,7 @@ public:
     /// Keeps the non-empty hosts and derives the key once. Throws
     /// `TransportError` for no host or a bad pairing key.
     WifiLink(const std::vector<std::string>& hosts, std::string_view keyB32, double timeout,
-             std::shared_ptr<HttpClient> client = nullptr, std::function<double()> clock = nullptr);
+             std::shared_ptr<HttpClient> client = nullptr, Clock clock = {});
 
     /// Delivers the snapshot to the first host that accepts it; throws
     /// `TransportError` when none does (401 and 404 end it at once).
@@ -47,7 +48,7 @@ private:
     std::int64_t lastTS_ = 0;
     std::optional<std::string> lastHost_;
     std::shared_ptr<HttpClient> client_;
-    std::function<double()> clock_;
+    Clock clock_;
     std::function<bool()> cancelled_;
 };
 

@@ -230,7 +230,7 @@ TEST(DisplayProgram, WifiSideRefusesReplaysSkewAndGarbage) {
     }
 
     // And the words reach the sender's error, where the menu-bar hint finds them.
-    WifiLink link({display.http()}, pairingKey, 3, nullptr, [] { return currentTime() + 600; });
+    WifiLink link({display.http()}, pairingKey, 3, nullptr, Clock([] { return currentTime() + 600; }));
     try {
         link.send(document(1));
         ADD_FAILURE() << "a skewed update was accepted";

@@ -209,7 +209,7 @@ TEST_F(BridgeTest, ABoardThatRestartsOnEverySettingsMessageIsLoggedOnce) {
     FakeDisplay::Behaviour restarting;
     restarting.hangUpOn = "cfg";
     std::vector<std::unique_ptr<FakeDisplay>> boards;
-    auto bridge = make(Bridge::Options{nullptr, [&] {
+    auto bridge = make(Bridge::Options{{}, [&] {
                                            // Each probe finds the board back, about to restart again.
                                            boards.push_back(std::make_unique<FakeDisplay>(restarting));
                                            return std::vector<std::string>{boards.back()->path()};
@@ -229,7 +229,7 @@ TEST_F(BridgeTest, SettingsSavedWhileConnectingAreSentToo) {
     Config newer = config;
     newer.display.theme = "contrast";
     // The new settings arrive after the pass took its view, while it connects.
-    auto bridge = make(Bridge::Options{nullptr, [&] {
+    auto bridge = make(Bridge::Options{{}, [&] {
                                            if (!changed) engine->update(newer, env);
                                            changed = true;
                                            return std::vector<std::string>{display.path()};
@@ -266,7 +266,7 @@ TEST_F(BridgeTest, BackOffSeries) {
     config.deviceKey = pairingKey;
     config.deviceIP = "192.0.2.1";
     auto http = std::make_shared<FailingHttp>();
-    auto bridge = make(Bridge::Options{nullptr, nullptr, http});
+    auto bridge = make(Bridge::Options{{}, nullptr, http});
     std::vector<int> attempts;
     for (int t = 0; t <= 30; ++t) {
         const int before = http->calls;

@@ -42,7 +42,7 @@ TEST(Recovery, TruncatedFilesAreRecoveredAndRewrittenWhole) {
         test::writeFile(env.sessionsDir() / "s2.json", truncated(record, keep * 5));
 
         const Config config = Config::load(env);
-        Bridge bridge(config, env, nullptr, Bridge::Options{nullptr, [] { return std::vector<std::string>{}; }, nullptr});
+        Bridge bridge(config, env, nullptr, Bridge::Options{{}, [] { return std::vector<std::string>{}; }, nullptr});
         Bridge::Status status;
         bridge.setOnStatus([&](const Bridge::Status& s) { status = s; });
         EXPECT_NO_THROW(bridge.runPass(now)) << keep;

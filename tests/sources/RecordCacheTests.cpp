@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
 #include "foundation/Json.hpp"
 #include "support/TempDir.hpp"
@@ -77,34 +76,47 @@ std::vector<std::string> names(const RecordCache::Listing& listing) {
 }
 
 TEST(RecordCacheListing, TheFolderStampDecidesWhenToListAgain) {
+    using Names = std::vector<std::string>;
     test::TempDir dir;
     const std::string folder = dir.path().string();
-    RecordCache cache;
+    double now = 1791799200; // the cache's time; folder stamps are set relative to it
+    RecordCache cache(Clock([&] { return now; }));
     JSONFile::writeAtomic(R"({"a":1})", dir / "a.json", true);
     test::writeFile(dir / "notes.txt", "not a record");
-    const double settled = currentTime() - 10;
+    const double settled = now - 10;
     setFolderTime(dir.path(), settled);
-    EXPECT_EQ(names(cache.listing(folder)), (std::vector<std::string>{"a.json"}));
+    EXPECT_EQ(names(cache.listing(folder)), Names{"a.json"});
 
     // A file that appeared without the folder's stamp changing (which the
     // hook's renames always do) is not listed until the listing expires.
     test::writeFile(dir / "b.json", "{}");
     setFolderTime(dir.path(), settled);
-    EXPECT_EQ(names(cache.listing(folder)), (std::vector<std::string>{"a.json"})) << "the last listing still holds";
-    EXPECT_EQ(names(cache.listing(folder, 0)), (std::vector<std::string>{"a.json", "b.json"})) << "expired";
+    now += 29;
+    EXPECT_EQ(names(cache.listing(folder)), Names{"a.json"}) << "the last listing still holds";
+    now += 1;
+    EXPECT_EQ(names(cache.listing(folder)), (Names{"a.json", "b.json"})) << "30 seconds old: expired";
+    EXPECT_EQ(names(cache.listing(folder, 0)), (Names{"a.json", "b.json"})) << "a shorter age given";
 
     // A record renamed into the folder changes its stamp: listed at once.
     JSONFile::writeAtomic(R"({"c":1})", dir / "c.json", true);
-    EXPECT_EQ(names(cache.listing(folder)), (std::vector<std::string>{"a.json", "b.json", "c.json"}));
+    setFolderTime(dir.path(), settled + 1);
+    EXPECT_EQ(names(cache.listing(folder)), (Names{"a.json", "b.json", "c.json"}));
 
     // Listed within a second of the folder's last change, a listing is not
     // trusted: a second change in the same clock tick leaves the same stamp.
-    const double justNow = currentTime();
-    setFolderTime(dir.path(), justNow);
+    const double justChanged = now - 0.5;
+    setFolderTime(dir.path(), justChanged);
     EXPECT_EQ(names(cache.listing(folder)).size(), 3u);
     test::writeFile(dir / "d.json", "{}");
-    setFolderTime(dir.path(), justNow);
-    EXPECT_EQ(names(cache.listing(folder)), (std::vector<std::string>{"a.json", "b.json", "c.json", "d.json"}));
+    setFolderTime(dir.path(), justChanged);
+    EXPECT_EQ(names(cache.listing(folder)), (Names{"a.json", "b.json", "c.json", "d.json"}));
+
+    // Listed once the change is more than a second old, it is trusted again.
+    now += 2;
+    EXPECT_EQ(names(cache.listing(folder)).size(), 4u);
+    test::writeFile(dir / "e.json", "{}");
+    setFolderTime(dir.path(), justChanged);
+    EXPECT_EQ(names(cache.listing(folder)).size(), 4u) << "the stamp is the same and was settled when listed";
 
     EXPECT_TRUE(cache.listing((dir / "missing").string()).empty());
 }

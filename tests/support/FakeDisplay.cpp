@@ -86,6 +86,10 @@ void FakeDisplay::serveOnWorker() {
             fd = master_;
         }
         if (fd < 0) return;
+        if (stalled_) {
+            ::usleep(20000);
+            continue;
+        }
         pollfd pfd{fd, POLLIN, 0};
         if (::poll(&pfd, 1, 20) <= 0) continue;
         char bytes[4096];

@@ -45,6 +45,9 @@ public:
     void emit(const std::string& bytes);
     /// Simulates unplugging: the link's next read fails.
     void hangUp();
+    /// Stops reading: what the link writes from now on piles up until the
+    /// terminal takes no more.
+    void stall() { stalled_ = true; }
 
 private:
     void serveOnWorker();
@@ -57,6 +60,7 @@ private:
     mutable std::mutex lock_;
     std::vector<std::string> received_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> stalled_{false};
     std::thread worker_;
 };
 

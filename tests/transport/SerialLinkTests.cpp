@@ -207,6 +207,22 @@ TEST(SerialLinkExchange, OverLongLinesAreDroppedNotHoarded) {
     EXPECT_EQ(reply["after"], true) << "reading resumes after the long line's end";
 }
 
+TEST(SerialLinkExchange, AWriteThatNeverDrainsGivesUpAtTheWriteTimeout) {
+    FakeDisplay display;
+    // The link's time stands still while it connects; once the display stops
+    // reading, every look at the clock finds half the write timeout gone.
+    double now = 0;
+    bool moving = false;
+    SerialLink link(display.path(), {}, Clock([&] { return moving ? now += SerialLink::writeTimeout / 2 : now; }));
+    link.connect();
+    display.stall();
+    moving = true;
+    const Json large = {{"t", "snap"}, {"pad", std::string(1 << 20, 'x')}};
+    EXPECT_EQ(errorOf([&] { link.writeMessage(large); }), "serial error: Resource temporarily unavailable");
+    EXPECT_EQ(now, 1.5 * SerialLink::writeTimeout) << "given up at the first look past the deadline";
+    EXPECT_FALSE(link.isOpen()) << "closed, ready to reconnect";
+}
+
 TEST(SerialLinkExchange, CloseIsIdempotentAndReconnects) {
     FakeDisplay display;
     SerialLink link(display.path());

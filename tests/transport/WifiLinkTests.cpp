@@ -64,7 +64,7 @@ TEST(WifiLink, DeliversASealedBoxTheDeviceOpens) {
 TEST(WifiLink, TimestampsAlwaysRise) {
     LocalHttpDevice device(WireCrypto::Vector::pairingKey());
     double clock = 1760000000.7;
-    WifiLink link({device.host()}, key, 5, nullptr, [&] { return clock; });
+    WifiLink link({device.host()}, key, 5, nullptr, Clock([&] { return clock; }));
     link.send(snapshot);
     link.send(snapshot); // the same second
     clock -= 3600;       // the clock steps back
