@@ -21,6 +21,14 @@ std::optional<Subprocess> startReady(const std::string& script) {
     return child;
 }
 
+/// The signal that ended `child`, given two seconds to end; 0 when it still
+/// runs then (its owner kills it) or exited by itself.
+int endingSignal(Subprocess& child) {
+    for (int i = 0; i < 200 && !child.tryWait(); ++i) ::usleep(10000);
+    const auto status = child.tryWait();
+    return status && WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
+}
+
 TEST(Watchdog, SignalsEachLimitOnceAndTellsWhenTheNextIsDue) {
     auto child = startReady("trap '' TERM; echo ready; sleep 60");
     ASSERT_TRUE(child.has_value());
@@ -37,8 +45,7 @@ TEST(Watchdog, SignalsEachLimitOnceAndTellsWhenTheNextIsDue) {
         EXPECT_EQ(watchdog.check(*child), step.wait) << "at " << step.at;
         EXPECT_EQ(watchdog.killed(), step.at >= 106) << "at " << step.at;
     }
-    const int status = child->wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "SIGTERM was ignored, SIGKILL is not";
+    EXPECT_EQ(endingSignal(*child), SIGKILL) << "SIGTERM was ignored, SIGKILL is not";
 }
 
 TEST(Watchdog, HowAChildEnds) {
@@ -64,8 +71,7 @@ TEST(Watchdog, HowAChildEnds) {
             now = t;
             watchdog.check(*child);
         }
-        const int status = child->wait();
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.desc << ": status " << status;
+        EXPECT_EQ(endingSignal(*child), c.signal) << c.desc;
     }
 }
 
