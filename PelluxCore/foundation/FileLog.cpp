@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "foundation/Clock.hpp"
+#include "foundation/PrivateDirectories.hpp"
 #include "foundation/Unicode.hpp"
 #include "foundation/UniqueFd.hpp"
 #include "foundation/WriteAll.hpp"
@@ -39,7 +40,7 @@ void FileLog::flush() { queue_.drain(); }
 
 void FileLog::appendOnQueue(const std::string& line) {
     std::error_code ec;
-    if (url_.has_parent_path()) std::filesystem::create_directories(url_.parent_path(), ec);
+    if (url_.has_parent_path()) createPrivateDirectories(url_.parent_path(), ec);
 
     struct stat st {};
     if (::stat(url_.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > rotateAbove) {

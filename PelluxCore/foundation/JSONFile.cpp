@@ -11,6 +11,7 @@
 
 #include "foundation/Json.hpp"
 #include "foundation/PelluxError.hpp"
+#include "foundation/PrivateDirectories.hpp"
 #include "foundation/Unicode.hpp"
 #include "foundation/UniqueFd.hpp"
 #include "foundation/WriteAll.hpp"
@@ -74,7 +75,7 @@ void write(const Json& value, const std::filesystem::path& url, bool isPrivate, 
 
 void writeAtomic(std::string_view data, const std::filesystem::path& url, bool isPrivate, Flush flush) {
     const std::filesystem::path dir = url.has_parent_path() ? url.parent_path() : std::filesystem::path(".");
-    std::filesystem::create_directories(dir);
+    createPrivateDirectories(dir);
 
     const std::filesystem::path temp = dir / (".tmp-" + uuidString());
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, isPrivate ? 0600 : 0666));
