@@ -36,6 +36,8 @@ struct Env {
     std::filesystem::path logPath() const { return home / "bridge.log"; }
     std::filesystem::path historyPath() const { return home / "history.jsonl"; }
     std::filesystem::path otelStatePath() const { return home / "otel_state.json"; }
+    /// The control panel's access token, readable by the user alone.
+    std::filesystem::path panelTokenPath() const { return home / "panel_token"; }
     std::filesystem::path sessionsDir() const { return home / "claude/sessions"; }
     std::filesystem::path costDaysPath() const { return home / "claude/cost-days.json"; }
     std::filesystem::path claudeBackupPath() const { return home / "claude_previous_settings.json"; }
