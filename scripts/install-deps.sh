@@ -7,9 +7,9 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang make pkg-config procps
   nlohmann-json3-dev libutf8proc-dev libsimdjson-dev
-  libssl-dev libcurl4-openssl-dev libasio-dev
+  libssl-dev libcurl4-openssl-dev libasio-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  chromium fonts-dejavu-core
+  chromium fonts-dejavu-core prometheus
 )
 
 missing=()
