@@ -4,10 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
 
+#include "PanelAccess.hpp"
+#include "PanelApi.hpp"
+#include "PanelServer.hpp"
 #include "StatusFile.hpp"
 #include "claude/ClaudeSetup.hpp"
 #include "claude/Migration.hpp"
@@ -16,6 +21,7 @@
 #include "foundation/Config.hpp"
 #include "foundation/FileLog.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/UniqueFd.hpp"
 #include "insight/Alerts.hpp"
 #include "platform/BackgroundProcesses.hpp"
 #include "platform/Subprocess.hpp"
@@ -77,22 +83,24 @@ public:
 
     const Settings& current() const { return current_; }
 
-    void check() {
+    /// Whether the settings in force changed.
+    bool check() {
         const auto url = Env::standard(nullptr, Env::defaultHome()).configPath();
         const auto text = JSONFile::readBytes(url);
-        if (text == lastText_) return;
+        if (text == lastText_) return false;
         lastText_ = text;
         if (text) {
             const auto json = JSONFile::parse(*text);
             if (!json || !json->is_object()) {
                 // A half-edited file must not throw away the settings in force.
                 log_("config.json ignored: it is not a JSON object; keeping the last good settings");
-                return;
+                return false;
             }
         }
         current_ = loadSettings(virtualDisplay_);
         bridge_.update(current_.config, current_.env);
         log_("settings reloaded from " + url.string());
+        return true;
     }
 
 private:
@@ -103,34 +111,80 @@ private:
     std::optional<std::string> lastText_;
 };
 
+/// The panel at the address the options give, with its link printed; none
+/// when it is turned off or cannot start (said once in the log and on
+/// standard error: a service must not crash-loop over a port in use).
+std::unique_ptr<PanelServer> startPanel(const AppOptions& options, PanelApi& api, const Env& env, FileLog& log) {
+    if (!options.panel) return nullptr;
+    try {
+        const auto token = PanelAccess::loadOrCreateToken(env.panelTokenPath());
+        auto server = std::make_unique<PanelServer>(*options.panel, token, api);
+        api.setURL(server->url());
+        log("control panel on " + server->url());
+        std::printf("Pellux control panel: %s\n", server->link().c_str());
+        std::fflush(stdout);
+        return server;
+    } catch (const std::exception& error) {
+        const std::string line = std::string("control panel not started: ") + error.what();
+        log(line);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        return nullptr;
+    }
+}
+
+/// Whether something accepts connections at the address.
+bool answers(const ListenAddress& address) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found) != 0) return false;
+    bool connected = false;
+    for (addrinfo* a = found; a != nullptr && !connected; a = a->ai_next) {
+        const UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        connected = fd.get() >= 0 && ::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0;
+    }
+    freeaddrinfo(found);
+    return connected;
+}
+
+std::string panelLink(const ListenAddress& panel) {
+    const auto env = Env::standard(nullptr, Env::defaultHome());
+    return PanelAccess(PanelAccess::loadOrCreateToken(env.panelTokenPath()), panel.text()).link();
+}
+
 } // namespace
 
-std::string helpText() {
-    return "usage: pellux-app [--once | --virtual-display PORT | --install-hook | --uninstall-hook | --help]\n"
-           "\n"
-           "Runs the Pellux engine in the foreground: it polls Claude Code's session\n"
-           "records and Codex's logs, keeps the usage history and the cost ledger,\n"
-           "forecasts when limits run out, and feeds the display over USB or Wi-Fi.\n"
-           "\n"
-           "  (no option)  run until SIGTERM or SIGINT; log to <home>/bridge.log;\n"
-           "               reload <home>/config.json when it changes; write the\n"
-           "               headline for status bars to <home>/status.json; show\n"
-           "               alerts with notify-send when it is installed\n"
-           "  --once       poll the enabled sources once and print the display\n"
-           "               document as one JSON line, without pushing it\n"
-           "  --virtual-display PORT\n"
-           "               also feed the virtual display (pellux-display) on that\n"
-           "               serial port, for this run only; a real board is preferred;\n"
-           "               Claude Code's settings are left as they are\n"
-           "  --install-hook\n"
-           "               put `pellux statusline` (installed beside this program)\n"
-           "               into Claude Code's settings, keeping your status line\n"
-           "  --uninstall-hook\n"
-           "               remove it again and restore what was there\n"
-           "  --help       print this text\n"
-           "\n"
-           "The home is ~/.pellux, or PELLUX_HOME; Claude Code's directory is\n"
-           "~/.claude or CLAUDE_CONFIG_DIR; Codex's is ~/.codex or CODEX_HOME.\n";
+int printPanelURL(const ListenAddress& panel) {
+    try {
+        std::printf("%s\n", panelLink(panel).c_str());
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+}
+
+int openPanel(const ListenAddress& panel) {
+    if (!answers(panel)) {
+        std::fprintf(stderr,
+                     "the control panel is not running at http://%s/: start pellux-app first "
+                     "(systemctl --user start pellux, or make run)\n",
+                     panel.text().c_str());
+        return 1;
+    }
+    std::string link;
+    try {
+        link = panelLink(panel);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    const auto opener = findInPath("xdg-open");
+    if (!opener || runQuietly({*opener, link}) != 0) {
+        std::fprintf(stderr, "could not start a browser with xdg-open; open this link yourself:\n%s\n", link.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 int runOnce() {
@@ -173,7 +227,8 @@ int uninstallHook() {
     }
 }
 
-int runEngine(std::atomic<bool>& stop, const std::string& virtualDisplay) {
+int runEngine(std::atomic<bool>& stop, const AppOptions& appOptions) {
+    const std::string& virtualDisplay = appOptions.virtualDisplay;
     // `pellux doctor` looks for a process of this name.
     ::prctl(PR_SET_NAME, "Pellux", 0, 0, 0);
 
@@ -198,6 +253,11 @@ int runEngine(std::atomic<bool>& stop, const std::string& virtualDisplay) {
     BackgroundProcesses notifiers;
     Bridge bridge(settings.config, settings.env, [log](const std::string& line) { (*log)(line); }, options);
     ConfigWatcher watcher(bridge, *log, settings, virtualDisplay);
+    PanelApi panelApi(
+        {[&bridge] { bridge.pushNow(); }, [&bridge](bool paused) { bridge.setPaused(paused); },
+         [&bridge](Bridge::Job job, Bridge::Completion done) { bridge.perform(std::move(job), std::move(done)); }},
+        cliPath());
+    panelApi.configure(settings.config, settings.env);
 
     const auto notifier = findInPath("notify-send");
     auto fired = std::make_shared<Alerts::Fired>();
@@ -205,6 +265,7 @@ int runEngine(std::atomic<bool>& stop, const std::string& virtualDisplay) {
     std::mutex settingsLock;
     Settings shown = settings;
     bridge.setOnStatus([&, log, fired, lastStatus](const Bridge::Status& status) {
+        panelApi.observe(status);
         Settings now;
         {
             std::lock_guard guard(settingsLock);
@@ -226,16 +287,21 @@ int runEngine(std::atomic<bool>& stop, const std::string& virtualDisplay) {
         }
     });
     bridge.start();
+    auto panel = startPanel(appOptions, panelApi, settings.env, *log);
 
     int ticks = 0;
     while (!stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (++ticks % 10 != 0) continue;
-        watcher.check();
+        if (!watcher.check()) continue;
+        panelApi.configure(watcher.current().config, watcher.current().env);
         std::lock_guard guard(settingsLock);
         shown = watcher.current();
     }
+    // The panel's requests call into the engine: they end first.
+    panel.reset();
     bridge.stop();
+    panelApi.flush();
     (*log)("bridge stopped");
     log->flush();
     return 0;

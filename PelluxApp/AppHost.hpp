@@ -4,19 +4,28 @@
 #include <string>
 #include <vector>
 
-namespace pellux::AppHost {
+#include "AppOptions.hpp"
 
-/// The help text of `pellux-app --help`.
-std::string helpText();
+namespace pellux::AppHost {
 
 /// Runs the engine in the foreground until `stop` becomes true: migration
 /// from the earlier bridge, process name "Pellux", config.json reloaded
 /// when it changes, alerts logged and shown, status.json kept current.
 /// With a `virtualDisplay` serial path, that port is an extra USB port
 /// (tried after any real board) whatever the settings' transport says, and
-/// Claude Code's settings are left alone, for this run only. Returns the
-/// exit status.
-int runEngine(std::atomic<bool>& stop, const std::string& virtualDisplay = {});
+/// Claude Code's settings are left alone, for this run only. With a panel
+/// address, serves the control panel there and prints its link on standard
+/// output (never into the log, which is not as private as the token); an
+/// address that cannot be bound is logged once and the engine runs on
+/// without it. Returns the exit status.
+int runEngine(std::atomic<bool>& stop, const AppOptions& options);
+
+/// Prints the control panel's link with its token (made first if there is
+/// none yet). Returns the exit status.
+int printPanelURL(const ListenAddress& panel);
+/// Opens that link with xdg-open; fails, saying why, when no panel answers
+/// at the address. Returns the exit status.
+int openPanel(const ListenAddress& panel);
 
 /// Installs the status-line hook into Claude Code's settings with the
 /// `pellux` beside this program and the settings' telemetry switch; prints

@@ -9,19 +9,6 @@
 
 namespace pellux::StatusFile {
 
-namespace {
-
-const char* severityName(Severity severity) {
-    switch (severity) {
-    case Severity::ok: return "ok";
-    case Severity::warn: return "warn";
-    case Severity::critical: return "critical";
-    }
-    return "ok";
-}
-
-} // namespace
-
 Json build(const Bridge::Status& status, const Config& config, double now) {
     const auto headline = Headline::pick(status.accounts, now);
     std::string tooltip = summarize(status.accounts);

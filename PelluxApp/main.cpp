@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "AppHost.hpp"
 
@@ -16,19 +17,22 @@ extern "C" void requestStop(int) { stopRequested = true; }
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string option = argc > 1 ? argv[1] : "";
-    if (option == "--help" || option == "-h") {
-        std::fputs(pellux::AppHost::helpText().c_str(), stdout);
-        return 0;
-    }
-    if (option == "--once") return pellux::AppHost::runOnce();
-    if (option == "--install-hook") return pellux::AppHost::installHook();
-    if (option == "--uninstall-hook") return pellux::AppHost::uninstallHook();
-    std::string virtualDisplay;
-    if (option == "--virtual-display" && argc > 2) virtualDisplay = argv[2];
-    if (!option.empty() && virtualDisplay.empty()) {
-        std::fputs(pellux::AppHost::helpText().c_str(), stderr);
+    using Command = pellux::AppOptions::Command;
+    pellux::AppOptions options;
+    try {
+        options = pellux::AppOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const pellux::AppOptions::UsageError& error) {
+        std::fprintf(stderr, "pellux-app: %s\n\n%s", error.what(), pellux::AppOptions::helpText().c_str());
         return 2;
+    }
+    switch (options.command) {
+    case Command::help: std::fputs(pellux::AppOptions::helpText().c_str(), stdout); return 0;
+    case Command::once: return pellux::AppHost::runOnce();
+    case Command::installHook: return pellux::AppHost::installHook();
+    case Command::uninstallHook: return pellux::AppHost::uninstallHook();
+    case Command::panelURL: return pellux::AppHost::printPanelURL(*options.panel);
+    case Command::openPanel: return pellux::AppHost::openPanel(*options.panel);
+    case Command::run: break;
     }
 
     struct sigaction action {};
@@ -37,5 +41,5 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    return pellux::AppHost::runEngine(stopRequested, virtualDisplay);
+    return pellux::AppHost::runEngine(stopRequested, options);
 }

@@ -40,6 +40,7 @@ struct Env {
     std::filesystem::path panelTokenPath() const { return home / "panel_token"; }
     std::filesystem::path sessionsDir() const { return home / "claude/sessions"; }
     std::filesystem::path costDaysPath() const { return home / "claude/cost-days.json"; }
+    std::filesystem::path tokenDaysPath() const { return home / "token-days.json"; }
     std::filesystem::path claudeBackupPath() const { return home / "claude_previous_settings.json"; }
     std::filesystem::path claudeSettingsPath() const { return claudeDir / "settings.json"; }
 };

@@ -12,4 +12,14 @@ inline Severity severityFor(double pct) {
     return Severity::ok;
 }
 
+/// "ok", "warn" or "critical": the name status bars and the panel style by.
+inline const char* severityName(Severity severity) {
+    switch (severity) {
+    case Severity::ok: return "ok";
+    case Severity::warn: return "warn";
+    case Severity::critical: return "critical";
+    }
+    return "ok";
+}
+
 } // namespace pellux

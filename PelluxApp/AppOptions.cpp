@@ -1,0 +1,122 @@
+#include "AppOptions.hpp"
+
+namespace pellux {
+
+AppOptions AppOptions::parse(const std::vector<std::string>& args) {
+    AppOptions options;
+    std::optional<std::string> command; // the option that chose a command other than run
+    bool panelGiven = false;
+    bool noPanel = false;
+    const auto choose = [&](const std::string& name, Command chosen) {
+        if (command) throw UsageError(name + " cannot be combined with " + *command);
+        command = name;
+        options.command = chosen;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> value;
+        if (const std::size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        const auto takeValue = [&]() -> std::string {
+            if (value) return *value;
+            if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+            return args[++i];
+        };
+        const auto noValue = [&] {
+            if (value) throw UsageError(name + " takes no value");
+        };
+
+        if (name == "--help" || name == "-h") {
+            noValue();
+            choose(name, Command::help);
+        } else if (name == "--once") {
+            noValue();
+            choose(name, Command::once);
+        } else if (name == "--install-hook") {
+            noValue();
+            choose(name, Command::installHook);
+        } else if (name == "--uninstall-hook") {
+            noValue();
+            choose(name, Command::uninstallHook);
+        } else if (name == "--panel-url") {
+            noValue();
+            choose(name, Command::panelURL);
+        } else if (name == "--open") {
+            noValue();
+            choose(name, Command::openPanel);
+        } else if (name == "--virtual-display") {
+            options.virtualDisplay = takeValue();
+            if (options.virtualDisplay.empty()) throw UsageError("--virtual-display needs a serial port");
+        } else if (name == "--panel") {
+            const std::string text = takeValue();
+            const auto address = ListenAddress::parse(text);
+            if (!address) throw UsageError("--panel: not an address: \"" + text + "\" (give HOST:PORT)");
+            if (!address->isLoopback())
+                throw UsageError("--panel: " + address->host +
+                                 " is reachable from the network; the panel listens on 127.0.0.1, ::1 or "
+                                 "localhost only");
+            options.panel = *address;
+            // The access rules compare the Host header with this address.
+            if (options.panel->host == "localhost") options.panel->host = "127.0.0.1";
+            panelGiven = true;
+        } else if (name == "--no-panel") {
+            noValue();
+            noPanel = true;
+        } else {
+            throw UsageError("unknown option: " + name);
+        }
+    }
+    if (panelGiven && noPanel) throw UsageError("--panel and --no-panel contradict each other");
+    if (noPanel) options.panel.reset();
+    const bool panelCommand = options.command == Command::panelURL || options.command == Command::openPanel;
+    if (!options.panel && panelCommand) throw UsageError(*command + " needs the panel");
+    if (!options.virtualDisplay.empty() && options.command != Command::run)
+        throw UsageError("--virtual-display is only used when the engine runs");
+    if ((panelGiven || noPanel) && options.command != Command::run && !panelCommand)
+        throw UsageError(*command + " does not use the panel");
+    return options;
+}
+
+std::string AppOptions::helpText() {
+    return "usage: pellux-app [--virtual-display PORT] [--panel HOST:PORT | --no-panel]\n"
+           "       pellux-app --panel-url | --open [--panel HOST:PORT]\n"
+           "       pellux-app --once | --install-hook | --uninstall-hook | --help\n"
+           "\n"
+           "Runs the Pellux engine in the foreground: it polls Claude Code's session\n"
+           "records and Codex's logs, keeps the usage history and the cost ledger,\n"
+           "forecasts when limits run out, and feeds the display over USB or Wi-Fi.\n"
+           "It serves its control panel, a web page for your browser, on\n"
+           "http://127.0.0.1:8788/ and prints the link to open it (with its access\n"
+           "token) at start.\n"
+           "\n"
+           "  (no option)  run until SIGTERM or SIGINT; log to <home>/bridge.log;\n"
+           "               reload <home>/config.json when it changes; write the\n"
+           "               headline for status bars to <home>/status.json; show\n"
+           "               alerts with notify-send when it is installed\n"
+           "  --panel HOST:PORT\n"
+           "               serve the control panel there instead (loopback\n"
+           "               addresses only: 127.0.0.1, ::1 or localhost)\n"
+           "  --no-panel   run without the control panel\n"
+           "  --panel-url  print the panel's link with its access token\n"
+           "  --open       open that link in the browser (xdg-open)\n"
+           "  --once       poll the enabled sources once and print the display\n"
+           "               document as one JSON line, without pushing it\n"
+           "  --virtual-display PORT\n"
+           "               also feed the virtual display (pellux-display) on that\n"
+           "               serial port, for this run only; a real board is preferred;\n"
+           "               Claude Code's settings are left as they are\n"
+           "  --install-hook\n"
+           "               put `pellux statusline` (installed beside this program)\n"
+           "               into Claude Code's settings, keeping your status line\n"
+           "  --uninstall-hook\n"
+           "               remove it again and restore what was there\n"
+           "  --help       print this text\n"
+           "\n"
+           "The home is ~/.pellux, or PELLUX_HOME; the panel's token is in\n"
+           "<home>/panel_token. Claude Code's directory is ~/.claude or\n"
+           "CLAUDE_CONFIG_DIR; Codex's is ~/.codex or CODEX_HOME.\n";
+}
+
+} // namespace pellux

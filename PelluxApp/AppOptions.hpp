@@ -1,0 +1,45 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "foundation/ListenAddress.hpp"
+
+namespace pellux {
+
+/// What `pellux-app`'s command line asks for.
+struct AppOptions {
+    enum class Command {
+        run,           ///< the engine, in the foreground
+        once,          ///< one poll, printed
+        installHook,
+        uninstallHook,
+        panelURL,      ///< print the panel's link with its token
+        openPanel,     ///< open that link in the browser
+        help,
+    };
+
+    /// The panel's address when none is given.
+    static constexpr int defaultPanelPort = 8788;
+
+    Command command = Command::run;
+    std::string virtualDisplay; ///< serial path of pellux-display; "" for none
+    /// Where the control panel listens; nothing with --no-panel.
+    std::optional<ListenAddress> panel = ListenAddress{"127.0.0.1", defaultPanelPort};
+
+    /// A command line that cannot be followed; the message says why.
+    class UsageError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    /// Throws `UsageError`. The panel listens on loopback addresses only:
+    /// anything else would show the usage data to the network.
+    static AppOptions parse(const std::vector<std::string>& args);
+
+    static std::string helpText();
+};
+
+} // namespace pellux

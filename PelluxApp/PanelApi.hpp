@@ -1,0 +1,102 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "PanelCharts.hpp"
+#include "engine/Bridge.hpp"
+#include "foundation/Clock.hpp"
+#include "foundation/Config.hpp"
+#include "insight/TokenLedger.hpp"
+
+namespace pellux {
+
+/// What the control panel answers, apart from its access rules and its
+/// files: the engine's state as JSON, and the changes the user asks for,
+/// each made through the same library calls as the command line. Reached
+/// without sockets, so the tests call it directly. Thread-safe: the engine
+/// reports on its thread, the server asks on its own.
+class PanelApi {
+public:
+    struct Response {
+        int status = 200;
+        std::string contentType = "application/json";
+        std::string body;
+    };
+
+    /// The engine's operations the panel may call.
+    struct Controls {
+        std::function<void()> pushNow;
+        std::function<void(bool)> setPaused;
+        std::function<void(Bridge::Job, Bridge::Completion)> perform;
+    };
+
+    /// How long a change that goes through the engine may take before the
+    /// panel answers without its outcome.
+    static constexpr double engineWait = 15;
+
+    /// `cli` is the `pellux` the hook runs and the doctor checks.
+    PanelApi(Controls controls, std::string cli, Clock clock = {});
+
+    /// The panel's address without the token, as the pages show it.
+    void setURL(std::string url);
+
+    /// The settings in force, whenever they change.
+    void configure(const Config& config, const Env& env);
+    /// The engine's latest status (on its thread): kept for the pages, and
+    /// today's tokens recorded for the charts.
+    void observe(const Bridge::Status& status);
+    /// Writes what is not saved yet; call before the process ends.
+    void flush();
+
+    /// A request for `path` (without the query); 404 for an unknown path.
+    Response get(const std::string& path);
+    /// A change asked with a JSON `body`; 400 when it is not an object.
+    Response post(const std::string& path, const std::string& body);
+
+private:
+    struct Snapshot {
+        Bridge::Status status;
+        Config config;
+        Env env;
+        std::string url;
+    };
+    Snapshot snapshot() const;
+
+    Response settings();
+    Response saveSettings(const Json& body);
+    Response hook();
+    Response changeHook(const Json& body);
+    Response pair();
+    Response testUpdate();
+    Response doctor();
+    Response logTail();
+
+    /// Runs a serial job on the engine and waits for its outcome: nothing
+    /// on success, else the error's text.
+    std::optional<std::string> performAndWait(Bridge::Job job);
+    /// Waits until the engine has published `passes` more statuses.
+    bool waitForPasses(std::uint64_t passes);
+
+    Controls controls_;
+    std::string cli_;
+    std::string panelURL_;
+    Clock clock_;
+
+    mutable std::mutex lock_;
+    std::condition_variable published_;
+    std::uint64_t statusCount_ = 0;
+    Bridge::Status status_;
+    Config config_;
+    Env env_;
+    std::unique_ptr<TokenLedger> tokens_;
+    double lastTokenSave_ = 0;
+    PanelCharts charts_;
+};
+
+} // namespace pellux

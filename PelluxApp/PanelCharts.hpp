@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "foundation/Config.hpp"
+#include "foundation/Json.hpp"
+#include "insight/TokenLedger.hpp"
+#include "insight/UsageHistory.hpp"
+#include "model/Account.hpp"
+
+namespace pellux {
+
+/// The data of the panel's charts, read from the engine's own files: each
+/// limit window's percentage over its current window from the usage
+/// history, with its reset and forecast run-out, and cost and tokens for
+/// each of the last 30 local days with the budgets. The files are only ever
+/// read, and read again only when they changed.
+class PanelCharts {
+public:
+    static constexpr int days = 30;
+    /// Points sent per series at most: more than a chart's width shows.
+    static constexpr std::size_t maxPoints = 400;
+
+    Json build(const std::vector<Account>& accounts, const Config& config, const Env& env,
+               const TokenLedger& tokens, double now);
+
+private:
+    const UsageHistory& history(const std::filesystem::path& url);
+
+    std::unique_ptr<UsageHistory> history_;
+    std::filesystem::file_time_type historyStamp_{};
+    std::uintmax_t historySize_ = 0;
+};
+
+} // namespace pellux
