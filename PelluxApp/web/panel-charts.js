@@ -170,7 +170,7 @@
     try {
       lastData = await P.getJSON("/api/charts");
       if (!isObject(lastData)) throw new Error("the answer is not a JSON object");
-      $("charts-status").textContent = "Updated " + new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }) + ".";
+      $("charts-status").textContent = "Updated at " + P.hhmm(new Date()) + ".";
       draw(lastData);
     } catch (e) {
       $("charts-status").textContent = "Could not load the charts: " + e.message;

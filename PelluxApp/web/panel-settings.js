@@ -46,7 +46,7 @@
     const common = { id: "field-" + f.path.replace(/\W/g, "-"), "data-path": f.path, "data-kind": f.kind, name: f.path };
     switch (f.kind) {
       case "bool":
-        return el("input", Object.assign({ type: "checkbox", checked: value === true }, common));
+        return el("input", Object.assign({ type: "checkbox", checked: value === true, "data-was-set": value === undefined ? "0" : "1" }, common));
       case "int":
       case "number":
         return el("input", Object.assign({
@@ -89,6 +89,8 @@
     };
     switch (f.kind) {
       case "bool":
+        // An optional switch the file never held stays out of it until it is turned on.
+        if (f.optional && control.dataset.wasSet === "0" && !control.checked) return { remove: true };
         return { value: control.checked };
       case "int":
       case "number": {
@@ -221,8 +223,8 @@
     try {
       const { status: code, body } = await P.post("/api/settings", next);
       if (code === 200 && body.ok === true) {
-        if (isObject(body.config)) config = body.config;
-        else config = next;
+        config = isObject(body.config) ? body.config : next;
+        render();
         P.showResult(status, true, "Saved");
         return;
       }
