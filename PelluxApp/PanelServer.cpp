@@ -12,9 +12,7 @@
 
 #include "foundation/JSONFile.hpp"
 
-#if __has_include("PanelAssets.hpp")
 #include "PanelAssets.hpp"
-#endif
 #if __has_include("BoardAssets.hpp")
 #include "BoardAssets.hpp"
 #endif
@@ -52,13 +50,10 @@ struct Asset {
 };
 
 std::optional<Asset> findAsset(std::string_view name) {
-#if __has_include("PanelAssets.hpp")
     if (const auto file = PanelAssets::find(name)) return Asset{file->bytes, file->contentType};
-#endif
 #if __has_include("BoardAssets.hpp")
     if (const auto file = BoardAssets::find(name)) return Asset{file->bytes, file->contentType};
 #endif
-    (void)name;
     return std::nullopt;
 }
 
