@@ -1,0 +1,142 @@
+#include "PanelServer.hpp"
+
+#include <atomic>
+#include <system_error>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "foundation/JSONFile.hpp"
+
+namespace pellux {
+namespace {
+
+const std::string token(64, 'c');
+
+/// A panel on a free loopback port, with an engine that only counts pushes.
+class PanelServerTest : public ::testing::Test {
+protected:
+    PanelServerTest()
+        : api({[this] { ++pushes; }, {}, {}}, "/nonexistent/pellux"), server({"127.0.0.1", 0}, token, api) {}
+
+    std::string host() const { return server.url().substr(7, server.url().size() - 8); }
+    int port() const { return std::stoi(host().substr(host().rfind(':') + 1)); }
+    std::string origin() const { return "http://" + host(); }
+
+    httplib::Result get(const std::string& path, httplib::Headers headers = {}) {
+        httplib::Client client("127.0.0.1", port());
+        return client.Get(path, headers);
+    }
+    httplib::Result post(const std::string& path, httplib::Headers headers, const std::string& body,
+                         const std::string& type) {
+        httplib::Client client("127.0.0.1", port());
+        return client.Post(path, headers, body, type);
+    }
+
+    std::atomic<int> pushes{0};
+    PanelApi api;
+    PanelServer server;
+};
+
+TEST_F(PanelServerTest, EveryRequestNeedsTheToken) {
+    const httplib::Headers cookie{{"Cookie", "pellux_panel=" + token}};
+    const httplib::Headers bearer{{"Authorization", "Bearer " + token}};
+    struct Case {
+        const char* desc;
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"the page without a token", "/", {}, 401},
+        {"the API without a token", "/api/state", {}, 401},
+        {"the metrics without a token", "/metrics", {}, 401},
+        {"a file without a token", "/assets/panel.js", {}, 401},
+        {"a wrong token", "/api/state", {{"Authorization", "Bearer " + std::string(64, 'd')}}, 401},
+        {"the page with the cookie", "/", cookie, 200},
+        {"the API with the bearer token", "/api/state", bearer, 200},
+        {"another name for the panel (DNS rebinding)", "/api/state",
+         {{"Host", "attacker.example:" + std::to_string(port())}, {"Authorization", "Bearer " + token}}, 421},
+        {"an unknown page", "/api/nothing", bearer, 404},
+        {"an unknown file", "/assets/nothing.js", bearer, 404},
+        {"a path outside the files", "/assets/../../etc/passwd", bearer, 404},
+    };
+    for (const auto& c : cases) {
+        const auto result = get(c.path, c.headers);
+        ASSERT_TRUE(result) << c.desc;
+        EXPECT_EQ(result->status, c.status) << c.desc;
+    }
+}
+
+TEST_F(PanelServerTest, TheUnauthorizedPageSaysHowToGetTheLink) {
+    const auto result = get("/");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->get_header_value("WWW-Authenticate"), "Bearer realm=\"pellux\"");
+    EXPECT_NE(result->body.find("pellux-app --open"), std::string::npos);
+    EXPECT_NE(result->body.find("pellux-app --panel-url"), std::string::npos);
+}
+
+TEST_F(PanelServerTest, TheLinkSetsTheCookieAndDropsTheToken) {
+    EXPECT_EQ(server.link(), server.url() + "?token=" + token);
+    const auto result = get("/?token=" + token);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 303);
+    EXPECT_EQ(result->get_header_value("Location"), "/");
+    EXPECT_EQ(result->get_header_value("Set-Cookie"), "pellux_panel=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+
+    const auto wrong = get("/?token=" + std::string(64, 'd'));
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+}
+
+TEST_F(PanelServerTest, ThePageComesWithItsFilesAndPolicy) {
+    const httplib::Headers cookie{{"Cookie", "pellux_panel=" + token}};
+    const auto page = get("/", cookie);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_NE(page->body.find("/assets/panel.js"), std::string::npos);
+    const auto script = get("/assets/uPlot.iife.min.js", cookie);
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->status, 200);
+    EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+TEST_F(PanelServerTest, ChangesComeOnlyFromThePanelsPageAsJSON) {
+    const std::string cookie = "pellux_panel=" + token;
+    struct Case {
+        const char* desc;
+        httplib::Headers headers;
+        std::string type;
+        int status;
+    };
+    const Case cases[] = {
+        {"the panel's own page", {{"Cookie", cookie}, {"Origin", origin()}}, "application/json", 200},
+        {"another site's page", {{"Cookie", cookie}, {"Origin", "http://attacker.example"}}, "application/json", 403},
+        {"no origin at all", {{"Cookie", cookie}}, "application/json", 403},
+        {"a form post", {{"Cookie", cookie}, {"Origin", origin()}}, "application/x-www-form-urlencoded", 415},
+        {"plain text", {{"Cookie", cookie}, {"Origin", origin()}}, "text/plain", 415},
+        {"no token", {{"Origin", origin()}}, "application/json", 401},
+    };
+    for (const auto& c : cases) {
+        const int before = pushes;
+        const auto result = post("/api/push", c.headers, "{}", c.type);
+        ASSERT_TRUE(result) << c.desc;
+        EXPECT_EQ(result->status, c.status) << c.desc;
+        EXPECT_EQ(pushes - before, c.status == 200 ? 1 : 0) << c.desc;
+    }
+}
+
+TEST_F(PanelServerTest, ATakenPortIsReportedWithTheAddress) {
+    try {
+        PanelServer second({"127.0.0.1", port()}, token, api);
+        FAIL() << "bound a port in use";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EADDRINUSE);
+        EXPECT_NE(std::string(error.what()).find("the control panel cannot listen on " + host()), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace pellux
