@@ -9,6 +9,7 @@
 #include "foundation/Formatting.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Numbers.hpp"
+#include "foundation/PanelAddress.hpp"
 #include "insight/CostLedger.hpp"
 #include "model/Billing.hpp"
 #include "platform/Subprocess.hpp"
@@ -55,6 +56,10 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
         ++problems;
     };
 
+    // The remedies point at the app's control panel at its default address:
+    // this light program does not read the app's options.
+    const std::string panel = "the control panel at " + std::string(PanelAddress::kDefaultUrl);
+
     print("pellux " + std::string(version) + " (" + cli + ")");
 
     print("Claude Code hook:");
@@ -64,13 +69,13 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
         ok("status line hook installed in " + env.claudeSettingsPath().string());
         break;
     case ClaudeSetup::State::Kind::notInstalled:
-        problem("status line hook not installed (Pellux > Settings > Sources)");
+        problem("status line hook not installed (run pellux-app --install-hook, or install it in " + panel + ")");
         break;
     case ClaudeSetup::State::Kind::unreadable:
         problem(env.claudeSettingsPath().string() + " is not valid JSON");
         break;
     case ClaudeSetup::State::Kind::outdated:
-        problem("hook points elsewhere: " + state.command + " (open Pellux > Settings > Sources > Repair)");
+        problem("hook points elsewhere: " + state.command + " (repair: pellux-app --install-hook, or " + panel + ")");
         break;
     }
 
@@ -127,7 +132,7 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
     if (probes.appRunning && probes.appRunning())
         ok("running (log: " + env.logPath().string() + ")");
     else
-        problem("not running: open Pellux.app");
+        problem("not running: start pellux-app (it serves " + panel + ")");
 
     print(problems == 0 ? "All good." : std::to_string(problems) + " problem(s).");
     return problems;

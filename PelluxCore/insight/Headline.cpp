@@ -1,6 +1,7 @@
 #include "insight/Headline.hpp"
 #include "foundation/Formatting.hpp"
 #include "foundation/Numbers.hpp"
+#include "foundation/PanelAddress.hpp"
 #include "foundation/Unicode.hpp"
 
 #include <cmath>
@@ -66,14 +67,19 @@ std::string deviceHint(const std::optional<std::string>& error, bool wifiPaired)
         return "The display runs older firmware that only takes unencrypted Wi-Fi updates: update the display's "
                "firmware (plug it in over USB and flash it), or use USB.";
     if (has("wrong pairing key") || has("rejected the signature"))
-        return "The display no longer knows this Mac. Plug it in over USB once, then pair Wi-Fi again in Settings.";
+        return "The display no longer knows this computer. Plug it in over USB once, then pair Wi-Fi again in the "
+               "control panel (" +
+               std::string(PanelAddress::kDefaultUrl) + ", or pellux-app --open).";
     if (has("replayed") || has("clock skew"))
-        return "The display refused the update's timestamp. Check that this Mac sets its date and time "
+        return "The display refused the update's timestamp. Check that this computer sets its date and time "
                "automatically.";
-    if (has("permission denied")) return "macOS refused access to the USB port. Unplug the display and plug it back in.";
+    // Serial ports belong to the dialout group; a new membership counts from the next login only.
+    if (has("permission denied"))
+        return "Linux refused access to the USB port: join the dialout group (sudo usermod -aG dialout "
+               "$USER), then log out and back in.";
     if (wifiPaired)
-        return "Plug the display in over USB, or check that it is powered and on the same Wi-Fi as this Mac (guest "
-               "networks often stop devices from reaching each other).";
+        return "Plug the display in over USB, or check that it is powered and on the same Wi-Fi as this computer "
+               "(guest networks often stop devices from reaching each other).";
     return "Plug the display in with a USB data cable (some cables only charge).";
 }
 

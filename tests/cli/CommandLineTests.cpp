@@ -64,13 +64,14 @@ TEST_F(CommandLineTest, DoctorOnAFreshMachine) {
     const std::string self = std::filesystem::canonical(PELLUX_CLI_PATH).string();
     EXPECT_EQ(r.out, "pellux 0.2.0 (" + self + ")\n"
                      "Claude Code hook:\n"
-                     "  XX  status line hook not installed (Pellux > Settings > Sources)\n"
+                     "  XX  status line hook not installed"
+                     " (run pellux-app --install-hook, or install it in the control panel at http://127.0.0.1:8788/)\n"
                      "Usage data from Claude Code:\n"
                      "  XX  no sessions recorded yet: send a message in Claude Code after installing the hook\n"
                      "Device on USB:\n"
                      "  XX  no ESP32 USB serial port: check the cable carries data\n"
                      "Pellux app:\n"
-                     "  XX  not running: open Pellux.app\n"
+                     "  XX  not running: start pellux-app (it serves the control panel at http://127.0.0.1:8788/)\n"
                      "4 problem(s).\n");
     const auto skipped = pellux({"doctor"}, "", {{"PELLUX_SKIP_APP_CHECK", "1"}});
     EXPECT_NE(skipped.out.find("  ok  running (log: " + (dir / "home/bridge.log").string() + ")"), std::string::npos);

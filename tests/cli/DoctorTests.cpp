@@ -45,13 +45,16 @@ TEST_F(DoctorTest, FreshMachine) {
     EXPECT_EQ(report(4), (std::vector<std::string>{
                              "pellux 0.2.0 (/opt/tools/pellux)",
                              "Claude Code hook:",
-                             "  XX  status line hook not installed (Pellux > Settings > Sources)",
+                             "  XX  status line hook not installed"
+                             " (run pellux-app --install-hook, or install it in the control panel at "
+                             "http://127.0.0.1:8788/)",
                              "Usage data from Claude Code:",
                              "  XX  no sessions recorded yet: send a message in Claude Code after installing the hook",
                              "Device on USB:",
                              "  XX  no ESP32 USB serial port: check the cable carries data",
                              "Pellux app:",
-                             "  XX  not running: open Pellux.app",
+                             "  XX  not running: start pellux-app"
+                             " (it serves the control panel at http://127.0.0.1:8788/)",
                              "4 problem(s).",
                          }));
     EXPECT_FALSE(std::filesystem::exists(env.home)) << "the doctor writes nothing";
@@ -69,7 +72,8 @@ TEST_F(DoctorTest, HookStates) {
         {"installed", R"({"statusLine":{"type":"command","command":"/opt/tools/pellux statusline"}})",
          "  ok  status line hook installed in " + env.claudeSettingsPath().string()},
         {"outdated", R"({"statusLine":{"type":"command","command":"/old/pellux statusline"}})",
-         "  XX  hook points elsewhere: /old/pellux statusline (open Pellux > Settings > Sources > Repair)"},
+         "  XX  hook points elsewhere: /old/pellux statusline"
+         " (repair: pellux-app --install-hook, or the control panel at http://127.0.0.1:8788/)"},
     };
     for (const auto& c : cases) {
         test::writeFile(env.claudeSettingsPath(), c.settings);

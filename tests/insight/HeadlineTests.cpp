@@ -101,13 +101,44 @@ TEST(DeviceHint, ChosenByTheErrorsWords) {
         {"host: HTTP 401 rejected the signature", true, "The display no longer knows"},
         {"host: HTTP 409 replayed", true, "The display refused the update's timestamp"},
         {"host: HTTP 409 clock skew", true, "The display refused the update's timestamp"},
-        {"/dev/ttyACM0: Permission denied", false, "macOS refused access to the USB port"},
+        {"/dev/ttyACM0: Permission denied", false, "Linux refused access to the USB port"},
         {std::nullopt, true, "Plug the display in over USB, or check that it is powered"},
         {"something else", false, "Plug the display in with a USB data cable"},
     };
     for (const auto& c : cases)
         EXPECT_TRUE(deviceHint(c.error, c.paired).starts_with(c.starts)) << c.error.value_or("(none)");
     EXPECT_EQ(deviceHint(std::nullopt, false), "Plug the display in with a USB data cable (some cables only charge).");
+}
+
+// The remedies a user on Linux acts on: the control panel's address, the
+// serial group with its command, and no Apple names.
+TEST(DeviceHint, RemediesForLinux) {
+    struct Case {
+        const char* desc;
+        std::optional<std::string> error;
+        bool paired;
+        std::string hint;
+    };
+    const Case cases[] = {
+        {"pairing lost", "host: HTTP 401 rejected the signature", true,
+         "The display no longer knows this computer. Plug it in over USB once, then pair Wi-Fi again in the control "
+         "panel (http://127.0.0.1:8788/, or pellux-app --open)."},
+        {"clock", "host: HTTP 409 clock skew", true,
+         "The display refused the update's timestamp. Check that this computer sets its date and time "
+         "automatically."},
+        {"serial permission", "open /dev/ttyUSB0: Permission denied", false,
+         "Linux refused access to the USB port: join the dialout group (sudo usermod -aG dialout $USER), then log "
+         "out and back in."},
+        {"paired, silent", std::nullopt, true,
+         "Plug the display in over USB, or check that it is powered and on the same Wi-Fi as this computer (guest "
+         "networks often stop devices from reaching each other)."},
+    };
+    for (const auto& c : cases) {
+        const std::string hint = deviceHint(c.error, c.paired);
+        EXPECT_EQ(hint, c.hint) << c.desc;
+        for (const char* apple : {"Mac", "macOS", "Settings"})
+            EXPECT_EQ(hint.find(apple), std::string::npos) << c.desc << " names " << apple;
+    }
 }
 
 } // namespace

@@ -1,0 +1,203 @@
+#include "Metrics.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/RunProgram.hpp"
+
+namespace pellux {
+namespace {
+
+const double now = 1765600000;
+
+Session session(std::string name, bool active) {
+    Session s;
+    s.name = std::move(name);
+    s.active = active;
+    return s;
+}
+
+// Two accounts: a plan with limits of every kind, and a usage-billed one
+// whose id and provider need escaping.
+Bridge::Status fixture() {
+    Account plan;
+    plan.id = "claude:juno";
+    plan.provider = "Claude";
+    plan.limits = {Limit("five_hour", "5h", 42, 1765603600, 18000), Limit("seven_day", "7d", 33.3, 1766000000, 604800),
+                   Limit("opus", "Opus", std::nullopt, 1766100000, 604800),
+                   Limit("expired", "Old", 99, 1765599990, 18000), Limit("$daily", "Daily", 50, 0, 0)};
+    plan.limits[0].eta = 1765602000;
+    plan.limits[4].budget = 10;
+    plan.todayCost = 3.25;
+    plan.todayTokens = 120000;
+    plan.sessions = {session("a", true), session("b", false), session("c", true)};
+    plan.observedAt = 1765599995.5;
+
+    Account api;
+    api.id = "codex:a\"b\\c";
+    api.provider = "Codex\nLab";
+    api.billing = BillingMode::usage;
+    api.spend = Spend{1.5, 20.75, 0.4, false, {}};
+
+    Bridge::Status status;
+    status.link = Bridge::Link::usb("/dev/ttyACM0", "Pellux");
+    status.accounts = {plan, api};
+    status.lastPush = 1765599998;
+    return status;
+}
+
+TEST(Metrics, EveryFamilyOfAStatus) {
+    EXPECT_EQ(Metrics::render(fixture(), now),
+              "# HELP pellux_limit_used_ratio Fraction of the rate limit used (1 = reached).\n"
+              "# TYPE pellux_limit_used_ratio gauge\n"
+              "pellux_limit_used_ratio{account=\"claude:juno\",provider=\"Claude\",window=\"five_hour\"} 0.42\n"
+              "pellux_limit_used_ratio{account=\"claude:juno\",provider=\"Claude\",window=\"seven_day\"} "
+              "0.33299999999999996\n"
+              "# HELP pellux_limit_reset_timestamp_seconds When the rate-limit window resets, seconds since 1970.\n"
+              "# TYPE pellux_limit_reset_timestamp_seconds gauge\n"
+              "pellux_limit_reset_timestamp_seconds{account=\"claude:juno\",provider=\"Claude\",window=\"five_hour\"} "
+              "1765603600\n"
+              "pellux_limit_reset_timestamp_seconds{account=\"claude:juno\",provider=\"Claude\",window=\"seven_day\"} "
+              "1766000000\n"
+              "pellux_limit_reset_timestamp_seconds{account=\"claude:juno\",provider=\"Claude\",window=\"opus\"} "
+              "1766100000\n"
+              "# HELP pellux_limit_runout_timestamp_seconds Forecast time the rate limit is reached before its reset, "
+              "seconds since 1970.\n"
+              "# TYPE pellux_limit_runout_timestamp_seconds gauge\n"
+              "pellux_limit_runout_timestamp_seconds{account=\"claude:juno\",provider=\"Claude\",window=\"five_hour\"} "
+              "1765602000\n"
+              "# HELP pellux_spend_today_usd Dollars spent today (local day), as estimated by the tool.\n"
+              "# TYPE pellux_spend_today_usd gauge\n"
+              "pellux_spend_today_usd{account=\"claude:juno\",provider=\"Claude\"} 3.25\n"
+              "pellux_spend_today_usd{account=\"codex:a\\\"b\\\\c\",provider=\"Codex\\nLab\"} 1.5\n"
+              "# HELP pellux_spend_month_usd Dollars spent this calendar month, as estimated by the tool.\n"
+              "# TYPE pellux_spend_month_usd gauge\n"
+              "pellux_spend_month_usd{account=\"codex:a\\\"b\\\\c\",provider=\"Codex\\nLab\"} 20.75\n"
+              "# HELP pellux_tokens_today Tokens used today (local day).\n"
+              "# TYPE pellux_tokens_today gauge\n"
+              "pellux_tokens_today{account=\"claude:juno\",provider=\"Claude\"} 120000\n"
+              "pellux_tokens_today{account=\"codex:a\\\"b\\\\c\",provider=\"Codex\\nLab\"} 0\n"
+              "# HELP pellux_sessions_active Coding sessions active now.\n"
+              "# TYPE pellux_sessions_active gauge\n"
+              "pellux_sessions_active{account=\"claude:juno\",provider=\"Claude\"} 2\n"
+              "pellux_sessions_active{account=\"codex:a\\\"b\\\\c\",provider=\"Codex\\nLab\"} 0\n"
+              "# HELP pellux_account_observed_timestamp_seconds Time of the newest data behind the account, seconds "
+              "since 1970.\n"
+              "# TYPE pellux_account_observed_timestamp_seconds gauge\n"
+              "pellux_account_observed_timestamp_seconds{account=\"claude:juno\",provider=\"Claude\"} 1765599995.5\n"
+              "# HELP pellux_display_connected 1 while the display is reached over USB or Wi-Fi, else 0.\n"
+              "# TYPE pellux_display_connected gauge\n"
+              "pellux_display_connected 1\n"
+              "# HELP pellux_display_last_push_timestamp_seconds When the display last accepted an update, seconds "
+              "since 1970.\n"
+              "# TYPE pellux_display_last_push_timestamp_seconds gauge\n"
+              "pellux_display_last_push_timestamp_seconds 1765599998\n");
+}
+
+// The value of the one sample line that begins with `series` + " ".
+std::optional<std::string> sample(const std::string& text, const std::string& series) {
+    std::istringstream lines(text);
+    std::optional<std::string> found;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(series + " ")) continue;
+        EXPECT_FALSE(found) << "twice: " << series;
+        found = line.substr(series.size() + 1);
+    }
+    return found;
+}
+
+TEST(Metrics, ValuesAndLinks) {
+    struct Case {
+        const char* desc;
+        std::function<void(Bridge::Status&)> change;
+        std::string series;
+        std::optional<std::string> value; ///< nothing: no such sample
+    };
+    const std::string five = "{account=\"claude:juno\",provider=\"Claude\",window=\"five_hour\"}";
+    const std::string juno = "{account=\"claude:juno\",provider=\"Claude\"}";
+    const Case cases[] = {
+        {"usb", [](Bridge::Status&) {}, "pellux_display_connected", "1"},
+        {"wifi", [](Bridge::Status& s) { s.link = Bridge::Link::wifi("10.0.0.7"); }, "pellux_display_connected", "1"},
+        {"searching", [](Bridge::Status& s) { s.link = Bridge::Link::searching(); }, "pellux_display_connected", "0"},
+        {"paused", [](Bridge::Status& s) { s.link = Bridge::Link::paused(); }, "pellux_display_connected", "0"},
+        {"never pushed", [](Bridge::Status& s) { s.lastPush.reset(); }, "pellux_display_last_push_timestamp_seconds",
+         std::nullopt},
+        {"unknown percent", [](Bridge::Status& s) { s.accounts[0].limits[0].pct.reset(); },
+         "pellux_limit_used_ratio" + five, std::nullopt},
+        {"NaN percent", [](Bridge::Status& s) { s.accounts[0].limits[0].pct = std::nan(""); },
+         "pellux_limit_used_ratio" + five, std::nullopt},
+        {"infinite percent", [](Bridge::Status& s) { s.accounts[0].limits[0].pct = HUGE_VAL; },
+         "pellux_limit_used_ratio" + five, std::nullopt},
+        {"over the limit", [](Bridge::Status& s) { s.accounts[0].limits[0].pct = 104; },
+         "pellux_limit_used_ratio" + five, "1.04"},
+        {"unknown reset", [](Bridge::Status& s) { s.accounts[0].limits[0].resetsAt = 0; },
+         "pellux_limit_reset_timestamp_seconds" + five, std::nullopt},
+        {"unknown reset keeps the ratio", [](Bridge::Status& s) { s.accounts[0].limits[0].resetsAt = 0; },
+         "pellux_limit_used_ratio" + five, "0.42"},
+        {"reset just now", [](Bridge::Status& s) { s.accounts[0].limits[0].resetsAt = 1765600000; },
+         "pellux_limit_used_ratio" + five, std::nullopt},
+        {"no run-out before the reset", [](Bridge::Status& s) { s.accounts[0].limits[0].eta.reset(); },
+         "pellux_limit_runout_timestamp_seconds" + five, std::nullopt},
+        {"today's estimate wins over spend",
+         [](Bridge::Status& s) { s.accounts[0].spend = Spend{9, 99, std::nullopt, true, {}}; },
+         "pellux_spend_today_usd" + juno, "3.25"},
+        {"month from spend", [](Bridge::Status& s) { s.accounts[0].spend = Spend{9, 99, std::nullopt, true, {}}; },
+         "pellux_spend_month_usd" + juno, "99"},
+        {"no cost known", [](Bridge::Status& s) { s.accounts[0].todayCost.reset(); },
+         "pellux_spend_today_usd" + juno, std::nullopt},
+        {"large dollars", [](Bridge::Status& s) { s.accounts[0].todayCost = 1e21; },
+         "pellux_spend_today_usd" + juno, "1e+21"},
+        {"unknown observation time", [](Bridge::Status& s) { s.accounts[0].observedAt = 0; },
+         "pellux_account_observed_timestamp_seconds" + juno, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto status = fixture();
+        c.change(status);
+        const std::string text = Metrics::render(status, now);
+        EXPECT_EQ(sample(text, c.series), c.value) << c.desc;
+        EXPECT_EQ(text.find("NaN"), std::string::npos) << c.desc;
+        EXPECT_EQ(text.find("Inf"), std::string::npos) << c.desc;
+    }
+}
+
+TEST(Metrics, BudgetsAndOldWindowsStayOut) {
+    const std::string text = Metrics::render(fixture(), now);
+    EXPECT_EQ(text.find("$daily"), std::string::npos) << "a budget counts dollars, not a rate limit";
+    EXPECT_EQ(text.find("expired"), std::string::npos) << "a window past its reset has no current figures";
+}
+
+TEST(Metrics, NothingKnownLeavesOnlyTheLink) {
+    EXPECT_EQ(Metrics::render(Bridge::Status{}, now),
+              "# HELP pellux_display_connected 1 while the display is reached over USB or Wi-Fi, else 0.\n"
+              "# TYPE pellux_display_connected gauge\n"
+              "pellux_display_connected 0\n");
+}
+
+TEST(Metrics, NumbersReadBackExactly) {
+    for (const double pct : {33.3, 0.1, 1e-300, 12.345678901234567, 99.99999999999999}) {
+        auto status = fixture();
+        status.accounts[0].limits[0].pct = pct;
+        const auto value = sample(Metrics::render(status, now), "pellux_limit_used_ratio{account=\"claude:juno\","
+                                                                "provider=\"Claude\",window=\"five_hour\"}");
+        ASSERT_TRUE(value) << pct;
+        EXPECT_EQ(std::strtod(value->c_str(), nullptr), pct / 100) << *value;
+    }
+}
+
+TEST(Metrics, PrometheusAcceptsTheExposition) {
+    const std::string promtool = "/usr/bin/promtool";
+    if (!std::filesystem::exists(promtool)) GTEST_SKIP() << "promtool is not installed";
+    auto odd = fixture();
+    odd.accounts[1].id = "codex:\xff\xfe";
+    for (const auto& status : {fixture(), odd, Bridge::Status{}}) {
+        const auto r = test::runProgram(promtool, {"check", "metrics"}, Metrics::render(status, now));
+        EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    }
+}
+
+} // namespace
+} // namespace pellux
