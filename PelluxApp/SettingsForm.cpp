@@ -28,9 +28,10 @@ struct Field {
         : path(std::move(path)), label(std::move(label)), help(std::move(help)), group(std::move(group)), kind(kind),
           optional(optional) {}
 
-    Field& range(double lo, std::optional<double> hi) {
+    /// Every bound is a whole number; `hi` nothing means no upper bound.
+    Field& range(int lo, std::optional<int> hi) {
         min = lo;
-        max = hi;
+        if (hi) max = *hi;
         return *this;
     }
 
@@ -373,8 +374,9 @@ Json fields() {
                       {"help", field.help},    {"kind", kKindNames[static_cast<int>(field.kind)]},
                       {"group", field.group},  {"optional", field.optional},
                       {"hidden", field.hidden}};
-        if (field.min) entry["min"] = *field.min;
-        if (field.max) entry["max"] = *field.max;
+        // Whole bounds as integers, as the form shows them.
+        if (field.min) entry["min"] = static_cast<long long>(*field.min);
+        if (field.max) entry["max"] = static_cast<long long>(*field.max);
         if (field.maxLength > 0) entry["maxLength"] = field.maxLength;
         if (field.maxItems > 0) entry["maxItems"] = field.maxItems;
         if (!field.choices.empty()) {
@@ -407,8 +409,9 @@ Outcome read(const Json& body, const Config& current) {
             posted = member(*posted, key);
         }
         if (posted == nullptr || posted->is_null()) {
-            // An optional value left out of its posted object, or null, is unset.
-            if (field.optional && (posted != nullptr || !key.empty())) {
+            // An optional value left out of its posted object, or null, is
+            // unset; any other value left out keeps its current one.
+            if (field.optional) {
                 merged[group].erase(key);
                 continue;
             }
