@@ -10,11 +10,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "HookPanel.hpp"
 #include "PanelAccess.hpp"
 #include "PanelApi.hpp"
 #include "PanelServer.hpp"
 #include "StatusFile.hpp"
-#include "claude/ClaudeSetup.hpp"
 #include "claude/Migration.hpp"
 #include "engine/Bridge.hpp"
 #include "foundation/Clock.hpp"
@@ -198,14 +198,8 @@ int runOnce() {
 
 int installHook() {
     const Settings settings = loadSettings();
-    const std::string cli = cliPath();
-    if (!isExecutableFile(cli)) {
-        std::fprintf(stderr, "%s is not an executable file: install pellux beside pellux-app first\n", cli.c_str());
-        return 1;
-    }
     try {
-        const auto notes = ClaudeSetup::install(settings.env, cli, settings.config.otel.enabled,
-                                                settings.config.otel.port);
+        const auto notes = HookPanel::install(settings.env, settings.config, cliPath());
         std::printf("status line hook installed in %s\n", settings.env.claudeSettingsPath().c_str());
         for (const auto& note : notes) std::printf("  %s\n", note.c_str());
         return 0;
@@ -218,7 +212,7 @@ int installHook() {
 int uninstallHook() {
     const Settings settings = loadSettings();
     try {
-        ClaudeSetup::uninstall(settings.env, settings.config.otel.port);
+        HookPanel::uninstall(settings.env, settings.config);
         std::printf("status line hook removed from %s\n", settings.env.claudeSettingsPath().c_str());
         return 0;
     } catch (const std::exception& error) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/ListenAddress.hpp"
+#include "foundation/PanelAddress.hpp"
 
 namespace pellux {
 
@@ -21,13 +22,11 @@ struct AppOptions {
         help,
     };
 
-    /// The panel's address when none is given.
-    static constexpr int defaultPanelPort = 8788;
-
     Command command = Command::run;
     std::string virtualDisplay; ///< serial path of pellux-display; "" for none
     /// Where the control panel listens; nothing with --no-panel.
-    std::optional<ListenAddress> panel = ListenAddress{"127.0.0.1", defaultPanelPort};
+    std::optional<ListenAddress> panel =
+        ListenAddress{std::string(PanelAddress::kDefaultHost), PanelAddress::kDefaultPort};
 
     /// A command line that cannot be followed; the message says why.
     class UsageError : public std::runtime_error {

@@ -1,19 +1,73 @@
+// The panel's changes: settings, Claude Code's hook and the display's
+// pairing, each through the same calls the command line makes.
 #include "PanelApi.hpp"
 
+#include "HookPanel.hpp"
+#include "SettingsForm.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/PelluxError.hpp"
+#include "transport/SerialLink.hpp"
 
 namespace pellux {
 
 namespace {
 
-PanelApi::Response notYet() { return {501, "application/json", R"({"ok":false,"error":"not available yet"})"}; }
+PanelApi::Response json(int status, const Json& body) { return {status, "application/json", JSONFile::line(body)}; }
+
+PanelApi::Response failure(int status, const std::string& error) {
+    return json(status, Json{{"ok", false}, {"error", error}});
+}
+
+/// config.json as the form edits it: every setting with its value in force,
+/// and the keys this version does not know as the file holds them, so that
+/// saving the form keeps them.
+Json editableSettings(const Env& env) {
+    Json document = Config::load(env).toJSON();
+    if (const auto stored = JSONFile::readDict(env.configPath()))
+        for (const auto& [key, value] : stored->items())
+            if (!document.contains(key)) document[key] = value;
+    return document;
+}
 
 } // namespace
 
-PanelApi::Response PanelApi::settings() { return notYet(); }
-PanelApi::Response PanelApi::saveSettings(const Json&) { return notYet(); }
-PanelApi::Response PanelApi::hook() { return notYet(); }
-PanelApi::Response PanelApi::changeHook(const Json&) { return notYet(); }
-PanelApi::Response PanelApi::pair() { return notYet(); }
+PanelApi::Response PanelApi::settings() {
+    const Env env = snapshot().env;
+    return json(200, Json{{"config", editableSettings(env)},
+                          {"fields", SettingsForm::fields()},
+                          {"ports", SerialLink::candidatePorts()}});
+}
+
+PanelApi::Response PanelApi::saveSettings(const Json& body) {
+    const Env env = snapshot().env;
+    // Judged against the file, not the settings in force: a run beside the
+    // virtual display overrides the transport for itself only.
+    const auto outcome = SettingsForm::read(body, Config::load(env));
+    if (!outcome.config) return json(422, Json{{"ok", false}, {"errors", outcome.errors}});
+    try {
+        SettingsForm::save(env, outcome.document);
+    } catch (const std::exception& error) {
+        return failure(500, error.what());
+    }
+    // The engine reads the saved file within a second, as after any edit.
+    return json(200, Json{{"ok", true}, {"config", editableSettings(env)}});
+}
+
+PanelApi::Response PanelApi::hook() { return json(200, HookPanel::state(snapshot().env, cli_)); }
+
+PanelApi::Response PanelApi::changeHook(const Json& body) {
+    const auto action = stringMember(body, "action");
+    if (!action) return failure(400, "say which action: install, repair or uninstall");
+    const Env env = snapshot().env;
+    try {
+        return json(200, HookPanel::act(env, Config::load(env), *action, cli_));
+    } catch (const PelluxError& error) {
+        return failure(409, error.what());
+    } catch (const std::exception& error) {
+        return failure(500, error.what());
+    }
+}
+
+PanelApi::Response PanelApi::pair() { return failure(501, "not available yet"); }
 
 } // namespace pellux

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "Doctor.hpp"
+#include "Metrics.hpp"
 #include "PanelView.hpp"
 #include "foundation/JSONFile.hpp"
 #include "transport/SerialLink.hpp"
@@ -83,6 +84,8 @@ PanelApi::Response PanelApi::get(const std::string& path) {
         const TokenLedger none(env_.tokenDaysPath(), FileAccess::readOnly);
         return json(200, charts_.build(status_.accounts, config_, env_, tokens_ ? *tokens_ : none, now));
     }
+    if (path == "/metrics")
+        return {200, "text/plain; version=0.0.4; charset=utf-8", Metrics::render(snapshot().status, now)};
     if (path == "/api/doctor") return doctor();
     if (path == "/api/log") return logTail();
     if (path == "/api/settings") return settings();
