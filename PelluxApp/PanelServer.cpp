@@ -84,6 +84,12 @@ PanelServer::Impl::Impl(const ListenAddress& address, const std::string& token, 
     server.set_payload_max_length(maxBody);
     server.set_read_timeout(ioTimeoutSeconds, 0);
     server.set_write_timeout(ioTimeoutSeconds, 0);
+    // The library's default also sets SO_REUSEPORT, which would let a second
+    // panel share a port in use instead of being told it is taken.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     route();
 
     errno = 0;
