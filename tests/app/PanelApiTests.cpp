@@ -1,0 +1,259 @@
+#include "PanelApi.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/JSONFile.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/TempDir.hpp"
+
+namespace pellux {
+namespace {
+
+constexpr double now = 1791799200; // 2026-10-12 10:00 UTC
+
+Json body(const PanelApi::Response& response) { return Json::parse(response.body); }
+
+Account planAccount() {
+    Account account;
+    account.id = "claude:juno";
+    account.provider = "Claude";
+    account.who = "juno";
+    account.plan = "Max 5x";
+    account.billing = BillingMode::subscription;
+    Limit five("five_hour", "5h", 42, static_cast<std::int64_t>(now) + 3600, 18000);
+    five.eta = static_cast<std::int64_t>(now) + 1800;
+    account.limits = {five, Limit("seven_day", "7d", std::nullopt, 0, 604800)};
+    account.todayCost = 3.5;
+    account.todayTokens = 1200;
+    Session older{"older", "opus", 1.0, 10, std::nullopt, now - 600, false};
+    Session newer{"newer", "", std::nullopt, 20, 55.0, now - 5, true};
+    account.sessions = {older, newer};
+    return account;
+}
+
+Account codexAccount() {
+    Account account;
+    account.id = "codex:pim";
+    account.provider = "Codex";
+    account.todayTokens = 300;
+    account.sessions = {Session{"middle", "gpt", std::nullopt, 5, std::nullopt, now - 60, false}};
+    return account;
+}
+
+class PanelApiTest : public ::testing::Test {
+protected:
+    PanelApiTest()
+        : api({[this] { onPush(); }, [this](bool paused) { pausedAsked = paused; },
+               [this](Bridge::Job, Bridge::Completion done) { done(jobError); }},
+              "/nonexistent/pellux", Clock([] { return now; })) {
+        vars.set("TZ", "UTC");
+        env.home = dir / "home";
+        env.claudeDir = dir / "claude";
+        env.codexDir = dir / "codex";
+        api.configure(config, env);
+        api.setURL("http://127.0.0.1:8788/");
+    }
+
+    Bridge::Status status() const {
+        Bridge::Status s;
+        s.accounts = {planAccount(), codexAccount()};
+        return s;
+    }
+
+    test::ScopedEnv vars;
+    test::TempDir dir;
+    Config config;
+    Env env;
+    std::function<void()> onPush = [] {};
+    std::optional<bool> pausedAsked;
+    std::optional<std::string> jobError;
+    PanelApi api;
+};
+
+TEST_F(PanelApiTest, StateShowsTheAccountsTheLinkAndTheBoard) {
+    auto s = status();
+    s.lastError = "no device reachable (plug it in over USB, or pair it for Wi-Fi)";
+    api.observe(s);
+    const Json state = body(api.get("/api/state"));
+    EXPECT_EQ(state["panel"], "http://127.0.0.1:8788/");
+    EXPECT_EQ(state["now"], now);
+    EXPECT_EQ(state["paused"], false);
+    ASSERT_EQ(state["accounts"].size(), 2u);
+    const Json& juno = state["accounts"][0];
+    EXPECT_EQ(juno["billing"], "subscription");
+    EXPECT_EQ(juno["todayCost"], 3.5);
+    EXPECT_EQ(juno["limits"][0], (Json{{"key", "five_hour"}, {"label", "5h"}, {"pct", 42.0},
+                                      {"resetsAt", now + 3600}, {"window", 18000}, {"eta", now + 1800},
+                                      {"rate", nullptr}, {"budget", nullptr}}));
+    EXPECT_TRUE(juno["limits"][1]["pct"].is_null());
+    EXPECT_TRUE(state["accounts"][1]["billing"].is_null());
+    EXPECT_EQ(state["link"]["state"], "searching");
+    EXPECT_EQ(state["link"]["problem"], *s.lastError);
+    EXPECT_EQ(state["link"]["hint"], "Plug the display in with a USB data cable (some cables only charge).");
+    EXPECT_EQ(state["headline"]["severity"], "ok");
+    EXPECT_TRUE(state["board"]["document"].is_object());
+    EXPECT_EQ(state["board"]["settings"], (Json{{"t", "cfg"}}));
+}
+
+TEST_F(PanelApiTest, AWorkingLinkNeedsNoHint) {
+    auto s = status();
+    s.link = Bridge::Link::wifi("192.168.1.40");
+    s.lastPush = now - 2;
+    api.observe(s);
+    const Json link = body(api.get("/api/state"))["link"];
+    EXPECT_EQ(link["state"], "wifi");
+    EXPECT_EQ(link["host"], "192.168.1.40");
+    EXPECT_EQ(link["lastPush"], now - 2);
+    EXPECT_TRUE(link["hint"].is_null());
+}
+
+TEST_F(PanelApiTest, SessionsOfEveryAccountNewestFirst) {
+    api.observe(status());
+    const Json sessions = body(api.get("/api/sessions"))["sessions"];
+    ASSERT_EQ(sessions.size(), 3u);
+    EXPECT_EQ(sessions[0]["name"], "newer");
+    EXPECT_EQ(sessions[1]["name"], "middle");
+    EXPECT_EQ(sessions[1]["account"], "codex:pim");
+    EXPECT_EQ(sessions[2]["name"], "older");
+}
+
+TEST_F(PanelApiTest, ChartsReadTheHistoryTheLedgerAndTheTokensSeen) {
+    // One sample before the current window, two inside it.
+    const double windowStart = now + 3600 - 18000;
+    std::string history;
+    for (const double t : {windowStart - 60, windowStart + 60, now - 30})
+        history += JSONFile::line(Json{{"t", t}, {"a", "claude:juno"}, {"k", "five_hour"}, {"p", 10}, {"r", now + 3600}}) + "\n";
+    test::writeFile(env.historyPath(), history);
+    test::writeFile(env.costDaysPath(), R"({"v":1,"days":{"2026-10-12":{"sub":1.5,"api":0.25},"2026-09-01":{"sub":9}}})");
+    config.billing.dailyBudget = 5;
+    api.configure(config, env);
+    api.observe(status());
+
+    const Json charts = body(api.get("/api/charts"));
+    ASSERT_EQ(charts["limits"].size(), 2u);
+    EXPECT_EQ(charts["limits"][0]["points"], (Json{{windowStart + 60, 10.0}, {now - 30, 10.0}}));
+    EXPECT_EQ(charts["limits"][0]["eta"], now + 1800);
+    EXPECT_TRUE(charts["limits"][1]["points"].empty());
+    ASSERT_EQ(charts["days"].size(), 30u);
+    EXPECT_EQ(charts["days"][0]["day"], "2026-09-13");
+    EXPECT_EQ(charts["days"][29], (Json{{"day", "2026-10-12"}, {"cost", 1.75}, {"tokens", 1500}}));
+    EXPECT_EQ(charts["budgets"], (Json{{"daily", 5.0}, {"monthly", nullptr}}));
+}
+
+TEST_F(PanelApiTest, TheLogTailStartsOnAWholeLine) {
+    std::string log;
+    for (int i = 0; i < 3000; ++i) log += "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+    test::writeFile(env.logPath(), log);
+    const Json lines = body(api.get("/api/log"))["lines"];
+    ASSERT_EQ(lines.size(), 200u);
+    EXPECT_EQ(lines.back(), "line 2999 " + std::string(40, 'x'));
+    EXPECT_EQ(lines.front(), "line 2800 " + std::string(40, 'x'));
+
+    std::filesystem::remove(env.logPath());
+    EXPECT_TRUE(body(api.get("/api/log"))["lines"].empty());
+}
+
+TEST_F(PanelApiTest, RequestsItCannotServe) {
+    struct Case {
+        const char* desc;
+        bool post;
+        std::string path;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"unknown page", false, "/api/nothing", "", 404},
+        {"unknown action", true, "/api/nothing", "{}", 404},
+        {"a body that is not JSON", true, "/api/push", "push", 400},
+        {"a body that is not an object", true, "/api/push", "[]", 400},
+        {"a hook change without an action", true, "/api/hook", "{}", 400},
+        {"an unknown hook action", true, "/api/hook", R"({"action":"explode"})", 409},
+    };
+    for (const auto& c : cases) {
+        const auto response = c.post ? api.post(c.path, c.body) : api.get(c.path);
+        EXPECT_EQ(response.status, c.status) << c.desc;
+        EXPECT_EQ(body(response)["ok"], false) << c.desc;
+        EXPECT_TRUE(body(response)["error"].is_string()) << c.desc;
+    }
+}
+
+TEST_F(PanelApiTest, PauseAndResumeReachTheEngine) {
+    EXPECT_EQ(body(api.post("/api/pause", "{}")), (Json{{"ok", true}, {"paused", true}}));
+    EXPECT_EQ(pausedAsked, true);
+    EXPECT_EQ(body(api.post("/api/resume", "{}")), (Json{{"ok", true}, {"paused", false}}));
+    EXPECT_EQ(pausedAsked, false);
+}
+
+TEST_F(PanelApiTest, ATestUpdateReportsWhatTheEngineDid) {
+    struct Case {
+        const char* desc;
+        Bridge::Status after;
+        Json expected;
+    };
+    Bridge::Status accepted;
+    accepted.link = Bridge::Link::wifi("192.168.1.40");
+    accepted.lastPush = now;
+    Bridge::Status refused;
+    refused.lastError = "the display answered 403: wrong pairing key";
+    const Case cases[] = {
+        {"accepted over Wi-Fi", accepted,
+         Json{{"ok", true}, {"result", "the display accepted the update over Wi-Fi from 192.168.1.40"}}},
+        {"refused", refused, Json{{"ok", false}, {"error", "the display answered 403: wrong pairing key"}}},
+        {"nothing sent", Bridge::Status{}, Json{{"ok", false}, {"error", "no update was sent"}}},
+    };
+    for (const auto& c : cases) {
+        api.observe(Bridge::Status{});
+        // The engine publishes two passes after the push was asked for.
+        std::thread engine;
+        onPush = [&] {
+            engine = std::thread([&] {
+                api.observe(Bridge::Status{});
+                api.observe(c.after);
+            });
+        };
+        const Json answer = body(api.post("/api/test-update", "{}"));
+        engine.join();
+        EXPECT_EQ(answer, c.expected) << c.desc;
+    }
+
+    Bridge::Status paused;
+    paused.link = Bridge::Link::paused();
+    api.observe(paused);
+    EXPECT_EQ(body(api.post("/api/test-update", "{}")),
+              (Json{{"ok", false}, {"error", "Pellux is paused: resume it first"}}));
+}
+
+TEST_F(PanelApiTest, SettingsAreSavedOnlyWhenEveryFieldIsRight) {
+    const Json form = body(api.get("/api/settings"));
+    ASSERT_TRUE(form["fields"].is_array());
+    ASSERT_TRUE(form["ports"].is_array());
+    Json settings = form["config"];
+    settings["otel"]["port"] = 70000;
+    const auto refused = api.post("/api/settings", JSONFile::line(settings));
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_TRUE(body(refused)["errors"].contains("otel.port"));
+    EXPECT_FALSE(std::filesystem::exists(env.configPath()));
+
+    settings["otel"]["port"] = 4400;
+    settings["display"]["theme"] = "paper";
+    const auto saved = api.post("/api/settings", JSONFile::line(settings));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const Config reloaded = Config::load(env);
+    EXPECT_EQ(reloaded.otel.port, 4400);
+    EXPECT_EQ(reloaded.display.theme, "paper");
+}
+
+TEST_F(PanelApiTest, TodaysTokensAreKeptForLaterRuns) {
+    api.observe(status());
+    api.flush();
+    PanelApi again({}, "/nonexistent/pellux", Clock([] { return now; }));
+    again.configure(config, env);
+    const Json days = body(again.get("/api/charts"))["days"];
+    EXPECT_EQ(days.back()["tokens"], 1500);
+}
+
+} // namespace
+} // namespace pellux
