@@ -99,11 +99,11 @@ std::vector<std::string> VirtualDisplay::announcements() const {
 }
 
 Http::Response VirtualDisplay::serveWeb(const Http::Request& request) {
-    if (request.path == "/") {
+    if (const auto file = pageFile(request.path)) {
         if (request.method != "GET") return wrongMethod("GET");
         Http::Response response;
-        response.contentType = "text/html; charset=utf-8";
-        response.body = std::string(page());
+        response.contentType = std::string(file->contentType);
+        response.body = std::string(file->bytes);
         response.headers.emplace_back("Content-Security-Policy", std::string(pagePolicy()));
         return response;
     }
