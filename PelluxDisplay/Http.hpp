@@ -3,24 +3,22 @@
 #include <cstddef>
 #include <map>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace pellux::display {
 
-/// The small part of HTTP/1.1 the board serves: one request per connection,
-/// bodies sized by Content-Length, every response closing the connection.
-/// Pure functions of the bytes received, so they test without sockets.
+/// The board's own view of one HTTP exchange: what a route reads and what it
+/// answers, free of any server library, so the routes test without sockets.
 namespace Http {
 
-inline constexpr std::size_t maxHead = 16 * 1024;
+/// Larger request bodies are refused with 413 before they are read.
 inline constexpr std::size_t maxBody = 1024 * 1024;
 
 struct Request {
     std::string method;
     std::string path; ///< the target without its query
-    std::map<std::string, std::string> headers; ///< names in lower case
+    std::map<std::string, std::string> headers; ///< names in lower case; repeated ones joined by ", "
     std::string body;
 
     /// The header's value, or "" when absent.
@@ -33,26 +31,6 @@ struct Response {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers; ///< beyond the standard ones
 };
-
-/// What the bytes received so far amount to.
-struct Parsed {
-    enum class Kind {
-        needMore, ///< keep reading
-        complete, ///< `request` is whole
-        bad,      ///< answer `error` and close
-    };
-    Kind kind = Kind::needMore;
-    Request request;
-    Response error;
-    /// The head is in, the body is not, and the client waits for a
-    /// "100 Continue" before sending it.
-    bool expectsContinue = false;
-};
-
-Parsed parse(std::string_view received);
-
-/// The whole response: status line, type, length, no caching, close.
-std::string serialize(const Response& response);
 
 /// A plain-text response.
 Response text(int status, std::string body);

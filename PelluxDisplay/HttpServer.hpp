@@ -1,62 +1,50 @@
 #pragma once
 
-#include <cstdint>
+#include <atomic>
+#include <cstddef>
 #include <functional>
-#include <map>
-#include <string>
+#include <memory>
+#include <thread>
 
 #include "Http.hpp"
 #include "Options.hpp"
-#include "Poller.hpp"
-#include "foundation/UniqueFd.hpp"
+
+namespace httplib {
+class Server;
+}
 
 namespace pellux::display {
 
-/// A non-blocking HTTP/1.1 listener driven by the board's poll loop: each
-/// connection carries one request, is answered by `Handler`, and is closed.
-/// Slow or silent clients are cut off so they cannot pile up.
+/// One HTTP/1.1 listener serving on its own threads: each connection
+/// carries one request, answered by `Handler`, and is closed. A small pool
+/// of workers serves them, so the handler must be safe to call from several
+/// threads at once. Slow or silent clients are cut off after `idleSeconds`.
 class HttpServer {
 public:
     using Handler = std::function<Http::Response(const Http::Request&)>;
 
-    static constexpr std::size_t maxConnections = 64;
-    static constexpr double idleSeconds = 10;
+    static constexpr std::size_t workers = 8;
+    static constexpr int idleSeconds = 10;
 
-    /// Binds and listens on `address`; throws `std::runtime_error` saying
-    /// where and why when that fails.
+    /// Binds `address` (port 0 picks a free one) and starts serving; throws
+    /// `std::runtime_error` saying where and why when that fails.
     HttpServer(const Address& address, Handler handler);
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
+    /// Stops listening and waits for the requests being served.
+    ~HttpServer();
 
     /// The address as given, with the port actually bound.
     const Address& address() const { return address_; }
 
-    /// Adds the listener and every connection to this round of `poller`.
-    void watch(Poller& poller);
-    /// Closes connections that have been idle too long.
-    void sweep(double now);
-
 private:
-    struct Connection {
-        UniqueFd fd;
-        std::string in;
-        std::string out;
-        bool continued = false; ///< "100 Continue" sent
-        bool answered = false;  ///< the response is queued
-        bool draining = false;  ///< response sent; reading until the client closes
-        double lastActivity = 0;
-    };
-
-    void accept();
-    void onReady(std::uint64_t id, short revents);
-    void read(std::uint64_t id, Connection& connection);
-    void write(std::uint64_t id, Connection& connection);
+    void listenOnWorker();
 
     Address address_;
     Handler handler_;
-    UniqueFd listener_;
-    std::map<std::uint64_t, Connection> connections_;
-    std::uint64_t nextID_ = 0;
+    std::unique_ptr<httplib::Server> server_;
+    std::atomic<bool> listenerDone_{false};
+    std::thread listener_;
 };
 
 } // namespace pellux::display

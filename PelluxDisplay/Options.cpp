@@ -91,9 +91,8 @@ Options Options::parse(const std::vector<std::string>& args) {
         options.web = Address{std::string(defaultHost), 8787};
     }
     if (!options.serial && !options.http) throw UsageError("nothing to receive from: give --serial, --http or both");
-    if (options.http && !keyGiven) throw UsageError("--http needs --key with the pairing key");
     if (!options.http && keyGiven) throw UsageError("--key is only used with --http");
-    if (options.http) {
+    if (keyGiven) {
         try {
             (void)Pairing::decodeKey(options.key);
         } catch (const TransportError& error) {
@@ -113,11 +112,15 @@ std::string Options::helpText() {
            "  --serial          open a pseudo-terminal and print \"serial: /dev/pts/N\";\n"
            "                    point pellux-app's serial_port at that path\n"
            "  --http HOST:PORT  take sealed updates at POST /api/v2/snapshot; prints\n"
-           "                    \"http: HOST:PORT\" (port 0 picks a free one)\n"
-           "  --key BASE32      the pairing key (pellux-app's device_key); needed with --http\n"
+           "                    \"http: HOST:PORT\" (port 0 picks a free one). Without a\n"
+           "                    key it refuses updates until it is paired over USB\n"
+           "  --key BASE32      the pairing key to start with (pellux-app's device_key);\n"
+           "                    a pairing over the serial port replaces it\n"
            "  --web HOST:PORT   serve the board's page at / and its state at\n"
            "                    /api/v2/state; prints \"web: http://HOST:PORT/\"\n"
-           "  --state FILE      also write the state to FILE whenever it changes\n"
+           "  --state FILE      also write the state to FILE whenever it changes, with\n"
+           "                    the pairing key, so a restart stays paired (the file is\n"
+           "                    private to its owner)\n"
            "  --help            print this text\n"
            "\n"
            "A missing host is 127.0.0.1. With no options at all it runs as\n"

@@ -36,7 +36,7 @@ struct Options {
     bool help = false;
     bool serial = false;
     std::optional<Address> http;
-    std::string key; ///< base32 pairing key, required with `http`
+    std::string key; ///< base32 pairing key, only with `http`; empty until paired
     std::optional<Address> web;
     std::optional<std::filesystem::path> state;
 

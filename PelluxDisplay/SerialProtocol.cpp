@@ -33,7 +33,7 @@ void LineSplitter::reset() {
     discarding_ = false;
 }
 
-std::optional<Json> answerLine(Board& board, std::string_view line) {
+std::optional<Json> answerLine(Board& board, std::string_view line, const PairHandler& pair) {
     const char* blanks = " \t\r\n\v\f";
     const std::size_t first = line.find_first_not_of(blanks);
     if (first == std::string_view::npos || line[first] != '{') return std::nullopt;
@@ -52,6 +52,14 @@ std::optional<Json> answerLine(Board& board, std::string_view line) {
     if (*type == "cfg") {
         if (const auto error = board.configure(*message)) return Json{{"t", "cfg"}, {"ok", false}, {"error", *error}};
         return Json{{"t", "cfg"}, {"ok", true}};
+    }
+    if (*type == "pair") {
+        const auto key = stringMember(*message, "key");
+        if (!key) return Json{{"t", "pair"}, {"ok", false}, {"error", "pair needs the key as base32 text"}};
+        if (!pair) return Json{{"t", "pair"}, {"ok", false}, {"error", "this display has no Wi-Fi side to pair"}};
+        Json reply = pair(*key);
+        reply["t"] = "pair";
+        return reply;
     }
     return Json{{"t", *type}, {"ok", false}, {"error", "unknown message"}};
 }

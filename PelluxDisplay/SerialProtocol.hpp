@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,15 @@ private:
     std::size_t dropped_ = 0;
 };
 
+/// Takes the base32 key of a "pair" request and returns the members of the
+/// reply beyond "t": {"ok": true, "ip": ...} or {"ok": false, "error": ...}.
+using PairHandler = std::function<Json(const std::string& key)>;
+
 /// The board's answer to one line received over USB: "hello", "snap" and
-/// "cfg" are served, any other type is refused by name. Lines that are not
-/// a JSON object with a string "t" (boot noise, half lines) get no answer.
-std::optional<Json> answerLine(Board& board, std::string_view line);
+/// "cfg" are served, "pair" goes to `pair` (refused when there is none, as
+/// on a board without Wi-Fi), any other type is refused by name. Lines that
+/// are not a JSON object with a string "t" (boot noise, half lines) get no
+/// answer.
+std::optional<Json> answerLine(Board& board, std::string_view line, const PairHandler& pair = {});
 
 } // namespace pellux::display

@@ -30,9 +30,15 @@ SnapshotReceiver::Answer refused(int status, std::string body) { return {status,
 
 } // namespace
 
+void SnapshotReceiver::rekey(const WireCrypto::Key& key) {
+    if (key_ != key) lastAccepted_ = 0;
+    key_ = key;
+}
+
 SnapshotReceiver::Answer SnapshotReceiver::receive(std::string_view timestampHeader, std::string_view body, double now) {
     // Nothing about the timestamp is revealed to a sender that cannot seal:
     // every malformed or unopened update gets the same answer.
+    if (!key_) return refused(401, "not paired: pair this display over USB before sending it updates over Wi-Fi");
     const std::string rejected = "rejected the signature: the update does not open with this display's pairing key";
     // The header is authenticated as sent, so it is used exactly as sent.
     const auto timestamp = timestampValue(timestampHeader);
@@ -40,7 +46,7 @@ SnapshotReceiver::Answer SnapshotReceiver::receive(std::string_view timestampHea
 
     std::string plaintext;
     try {
-        plaintext = WireCrypto::open(WireCrypto::fromBase64(trimmed(body)), key_, timestampHeader);
+        plaintext = WireCrypto::open(WireCrypto::fromBase64(trimmed(body)), *key_, timestampHeader);
     } catch (const std::exception&) {
         return refused(401, rejected);
     }

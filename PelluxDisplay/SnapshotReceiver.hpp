@@ -14,7 +14,8 @@ namespace pellux::display {
 /// /api/v2/snapshot and decides on their timestamps. An update must open
 /// under the key derived from the pairing key with its X-Pellux-Time text as
 /// additional data, carry a timestamp above the last accepted one, and lie
-/// within `maxSkew` seconds of the board's clock.
+/// within `maxSkew` seconds of the board's clock. Until it has a key (the
+/// board is waiting to be paired) every update is refused.
 class SnapshotReceiver {
 public:
     static constexpr std::int64_t maxSkew = 300;
@@ -25,7 +26,14 @@ public:
         std::optional<Json> document; ///< the accepted document (status 200)
     };
 
+    SnapshotReceiver() = default;
     explicit SnapshotReceiver(const WireCrypto::Key& key) : key_(key) {}
+
+    /// From now on only updates sealed with `key` open. A new key starts a
+    /// new sender, whose timestamps owe nothing to the old one's; the same
+    /// key again keeps the replay mark, so old updates stay refused.
+    void rekey(const WireCrypto::Key& key);
+    bool paired() const { return key_.has_value(); }
 
     /// Judges one update. Only an accepted update moves the replay mark, so
     /// a refused one cannot block later genuine ones.
@@ -34,7 +42,7 @@ public:
     std::int64_t lastAccepted() const { return lastAccepted_; }
 
 private:
-    WireCrypto::Key key_;
+    std::optional<WireCrypto::Key> key_;
     std::int64_t lastAccepted_ = 0;
 };
 

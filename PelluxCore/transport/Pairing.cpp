@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "foundation/Json.hpp"
+#include "transport/SerialLink.hpp"
 #include "transport/TransportError.hpp"
 
 namespace pellux::Pairing {
@@ -31,6 +33,34 @@ Bytes decodeKey(std::string_view text) {
     // One character holds too few bits for a byte, and no key can be derived from none.
     if (bytes.empty()) throw TransportError("pairing key is too short");
     return bytes;
+}
+
+std::string encodeKey(const Bytes& key) {
+    std::string text;
+    std::uint32_t accumulator = 0;
+    int bits = 0;
+    for (const std::uint8_t byte : key) {
+        accumulator = (accumulator << 8) | byte;
+        bits += 8;
+        while (bits >= 5) {
+            bits -= 5;
+            text.push_back(alphabet[(accumulator >> bits) & 0x1F]);
+        }
+        accumulator &= (1u << bits) - 1;
+    }
+    // The last character carries the leftover bits, padded with zeros.
+    if (bits > 0) text.push_back(alphabet[(accumulator << (5 - bits)) & 0x1F]);
+    return text;
+}
+
+std::string newKey() { return encodeKey(WireCrypto::randomBytes(keySize)); }
+
+std::string pair(SerialLink& link, std::string_view keyBase32, double timeout) {
+    (void)decodeKey(keyBase32); // a key the display could not read never leaves this machine
+    const Json reply = link.request(Json{{"t", "pair"}, {"key", std::string(keyBase32)}}, "pair", timeout);
+    const auto ip = stringMember(reply, "ip");
+    if (!ip || ip->empty()) throw TransportError("the display took the key but did not say its Wi-Fi address");
+    return *ip;
 }
 
 std::string keyID(const Bytes& key) {

@@ -71,7 +71,7 @@ TEST(Browser, PageFollowsTheDocuments) {
     HeadlessBrowser browser;
     browser.open("http://" + display.web() + "/");
 
-    ASSERT_TRUE(browser.waitFor("document.getElementById('meta').textContent === 'no data yet'"))
+    ASSERT_TRUE(browser.waitFor("document.querySelector('.pellux-board .meta').textContent === 'no data yet'"))
         << "the script ran and read the state";
     std::string text = browser.text();
     EXPECT_TRUE(contains(text, "Waiting for Pellux…")) << text;
@@ -83,7 +83,7 @@ TEST(Browser, PageFollowsTheDocuments) {
     Json empty = twoAccounts(64);
     empty["acc"] = Json::array();
     link.send(empty);
-    ASSERT_TRUE(browser.waitFor("document.getElementById('host').textContent === 'studio'"));
+    ASSERT_TRUE(browser.waitFor("document.querySelector('.pellux-board .host').textContent === 'studio'"));
     text = browser.text();
     EXPECT_FALSE(contains(text, "Waiting for Pellux")) << "Pellux is connected: " << text;
     EXPECT_TRUE(contains(text, "No usage data yet")) << "but has no accounts to show: " << text;
@@ -112,8 +112,8 @@ TEST(Browser, PageFollowsTheDocuments) {
     // Names come from other programs: shown as text, never as markup.
     EXPECT_TRUE(contains(text, "<img src=x onerror=\"window.injected=1\">")) << text;
     EXPECT_TRUE(contains(text, "<b>refactor</b> & tests")) << text;
-    EXPECT_EQ(browser.evaluate("document.querySelectorAll('#accounts img').length"), 0);
-    EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#accounts *')].some(e => e.textContent === 'refactor')"),
+    EXPECT_EQ(browser.evaluate("document.querySelectorAll('.pellux-board .accounts img').length"), 0);
+    EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('.pellux-board .accounts *')].some(e => e.textContent === 'refactor')"),
               false);
     EXPECT_EQ(browser.evaluate("window.injected === undefined"), true);
 
@@ -127,23 +127,23 @@ TEST(Browser, PageTakesTheBoardSettings) {
     test::DisplayProcess display({"--serial", "--web", "127.0.0.1:0"});
     HeadlessBrowser browser;
     browser.open("http://" + display.web() + "/", 800, 600);
-    ASSERT_TRUE(browser.waitFor("document.getElementById('meta').textContent === 'no data yet'"));
-    EXPECT_EQ(browser.evaluate("getComputedStyle(document.getElementById('screen')).backgroundColor"),
+    ASSERT_TRUE(browser.waitFor("document.querySelector('.pellux-board .meta').textContent === 'no data yet'"));
+    EXPECT_EQ(browser.evaluate("getComputedStyle(document.querySelector('.pellux-board .screen')).backgroundColor"),
               "rgb(14, 17, 22)"); // midnight "bg" #0E1116
 
     SerialLink link(display.serialPath());
     link.send(twoAccounts(80));
     link.request({{"t", "cfg"}, {"theme", "paper"}, {"rot", 2}, {"pet", 1}}, "cfg", 3);
-    ASSERT_TRUE(browser.waitFor("document.documentElement.dataset.theme === 'paper'"));
-    EXPECT_EQ(browser.evaluate("getComputedStyle(document.getElementById('screen')).backgroundColor"),
+    ASSERT_TRUE(browser.waitFor("document.querySelector('.pellux-board').dataset.theme === 'paper'"));
+    EXPECT_EQ(browser.evaluate("getComputedStyle(document.querySelector('.pellux-board .screen')).backgroundColor"),
               "rgb(246, 244, 238)"); // paper "bg" #F6F4EE
     EXPECT_EQ(barColour(browser, "5h"), "rgb(191, 135, 0)"); // paper "warn" #BF8700 at 80%
-    EXPECT_EQ(browser.evaluate("document.getElementById('bezel').style.transform"), "rotate(180deg)");
-    EXPECT_EQ(browser.evaluate("document.getElementById('pet').textContent"), "(=x_x=)") << "worst limit is critical";
+    EXPECT_EQ(browser.evaluate("document.querySelector('.pellux-board').style.transform"), "rotate(180deg)");
+    EXPECT_EQ(browser.evaluate("document.querySelector('.pellux-board .pet').textContent"), "(=x_x=)") << "worst limit is critical";
 
     link.request({{"t", "cfg"}, {"theme", "custom"}, {"colors", {{"bg", "#102030"}, {"ok", "#00FF00"}}}}, "cfg", 3);
-    ASSERT_TRUE(browser.waitFor("document.documentElement.dataset.theme === 'custom'"));
-    EXPECT_EQ(browser.evaluate("getComputedStyle(document.getElementById('screen')).backgroundColor"),
+    ASSERT_TRUE(browser.waitFor("document.querySelector('.pellux-board').dataset.theme === 'custom'"));
+    EXPECT_EQ(browser.evaluate("getComputedStyle(document.querySelector('.pellux-board .screen')).backgroundColor"),
               "rgb(16, 32, 48)");
     EXPECT_EQ(barColour(browser, "week"), "rgb(0, 255, 0)");
     EXPECT_EQ(barColour(browser, "5h"), "rgb(227, 168, 43)") << "keys not given keep the default theme's colour";

@@ -244,14 +244,20 @@ TEST(DisplayProgram, PageAndStateBeforeAnyDocument) {
     const auto page = test::httpGet(display.web(), "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(page.body.find("Waiting for Pellux…"), std::string::npos);
-    EXPECT_NE(page.body.find("No usage data yet: install the status-line hook with <code>pellux-app --install-hook</code>, "
-                             "then send a message in Claude Code."),
-              std::string::npos);
-    // Self-contained: nothing loaded from elsewhere, and the policy says so.
-    for (const char* outside : {" src=", " href=", "@import", "url("})
-        EXPECT_EQ(page.body.find(outside), std::string::npos) << outside;
     EXPECT_NE(page.header("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+    // The board is drawn by its script, which the page loads from its own origin.
+    const auto script = test::httpGet(display.web(), "/assets/board.js");
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_NE(script.body.find("Waiting for Pellux…"), std::string::npos);
+    EXPECT_NE(script.body.find("No usage data yet: install the status-line hook with "), std::string::npos);
+    EXPECT_NE(script.body.find("pellux-app --install-hook"), std::string::npos);
+    EXPECT_EQ(test::httpGet(display.web(), "/assets/board.css").header("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_EQ(test::httpPost(display.web(), "/assets/board.js", "x").status, 405);
+    EXPECT_EQ(test::httpGet(display.web(), "/assets/nothing.js").status, 404);
+    for (const std::string& text : {page.body, script.body})
+        for (const char* outside : {"src=\"http", "href=\"http", "@import", "url("})
+            EXPECT_EQ(text.find(outside), std::string::npos) << outside;
 
     const auto state = test::httpGet(display.web(), "/api/v2/state");
     EXPECT_EQ(state.status, 200);

@@ -1,90 +1,112 @@
-// The board's HTTP reading of the bytes a connection has sent so far.
+// The board's HTTP listener, spoken to byte for byte: what reaches a route,
+// what every answer carries, and what is refused before any route runs.
+
+#include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "Http.hpp"
+#include "DisplayHarness.hpp"
+#include "HttpServer.hpp"
 
 namespace pellux::display {
 namespace {
 
-using Kind = Http::Parsed::Kind;
+/// A listener on a free port whose route echoes what it was given and
+/// keeps the last request for the test to look at.
+struct EchoServer {
+    std::mutex lock;
+    Http::Request last;
+    HttpServer server{Address{"127.0.0.1", 0}, [this](const Http::Request& request) {
+                          {
+                              const std::lock_guard guard(lock);
+                              last = request;
+                          }
+                          Http::Response response = Http::text(request.path == "/missing" ? 404 : 200, "echo");
+                          if (request.path == "/only-post") {
+                              response = Http::text(405, "use POST");
+                              response.headers.emplace_back("Allow", "POST");
+                          }
+                          return response;
+                      }};
 
-struct ParseCase {
-    const char* name;
-    std::string received;
-    Kind kind;
-    int errorStatus = 0;
+    std::string at() const { return server.address().text(); }
+    Http::Request lastRequest() {
+        const std::lock_guard guard(lock);
+        return last;
+    }
 };
 
-// Cases print as their names in test listings.
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+TEST(HttpServer, PortZeroPicksAFreePort) {
+    EchoServer echo;
+    EXPECT_NE(echo.server.address().port, 0);
+    EXPECT_EQ(echo.server.address().host, "127.0.0.1");
+    EXPECT_EQ(test::httpGet(echo.at(), "/").status, 200);
+}
 
-class ParseTest : public ::testing::TestWithParam<ParseCase> {};
+TEST(HttpServer, TheRouteReadsTheRequest) {
+    EchoServer echo;
+    const auto reply = test::httpExchange(echo.at(), "POST /api/v2/snapshot?x=1 HTTP/1.1\r\nHost: h\r\n"
+                                                     "X-Pellux-Time:  1760000000 \r\nContent-Length: 4\r\n"
+                                                     "Accept: a\r\nAccept: b\r\n\r\nbody");
+    EXPECT_EQ(reply.status, 200);
+    const Http::Request request = echo.lastRequest();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/api/v2/snapshot");
+    EXPECT_EQ(request.header("x-pellux-time"), "1760000000");
+    EXPECT_EQ(request.header("accept"), "a, b");
+    EXPECT_EQ(request.header("missing"), "");
+    EXPECT_EQ(request.body, "body");
+}
 
-TEST_P(ParseTest, Decides) {
-    const auto& c = GetParam();
-    const auto parsed = Http::parse(c.received);
-    EXPECT_EQ(parsed.kind, c.kind);
-    if (c.kind == Kind::bad) {
-        EXPECT_EQ(parsed.error.status, c.errorStatus);
+TEST(HttpServer, EveryAnswerClosesAndIsNeverCached) {
+    EchoServer echo;
+    const auto reply = test::httpGet(echo.at(), "/only-post");
+    EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 405 ")) << reply.head;
+    EXPECT_EQ(reply.header("Allow"), "POST");
+    EXPECT_EQ(reply.header("Content-Length"), "8");
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_EQ(reply.body, "use POST");
+    EXPECT_EQ(test::httpGet(echo.at(), "/missing").body, "echo") << "a route's own 404 keeps its words";
+}
+
+TEST(HttpServer, RefusesWhatNoRouteShouldSee) {
+    EchoServer echo;
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"not HTTP", "NOT HTTP\r\n\r\n", 400},
+        {"other protocol", "GET / HTTP/2.0\r\n\r\n", 400},
+        {"body too large",
+         "POST /p HTTP/1.1\r\nContent-Length: " + std::to_string(Http::maxBody + 1) + "\r\n\r\n" +
+             std::string(Http::maxBody + 1, 'x'),
+         413},
+    };
+    for (const auto& c : cases) {
+        const auto reply = test::httpExchange(echo.at(), c.request);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_FALSE(reply.body.empty()) << c.name << ": says why";
+        EXPECT_EQ(reply.header("Cache-Control"), "no-store") << c.name;
     }
+    EXPECT_EQ(echo.lastRequest().method, "") << "no route ran";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Http, ParseTest,
-    ::testing::Values(
-        ParseCase{"get", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", Kind::complete},
-        ParseCase{"http_1_0_without_headers", "GET /api/v2/state HTTP/1.0\r\n\r\n", Kind::complete},
-        ParseCase{"head_unfinished", "GET / HTTP/1.1\r\nHost: x\r\n", Kind::needMore},
-        ParseCase{"body_unfinished", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc", Kind::needMore},
-        ParseCase{"body_whole", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", Kind::complete},
-        ParseCase{"same_length_twice", "POST /p HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 1\r\n\r\nx",
-                  Kind::complete},
-        ParseCase{"two_lengths", "POST /p HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy", Kind::bad,
-                  400},
-        ParseCase{"length_not_a_number", "POST /p HTTP/1.1\r\nContent-Length: -1\r\n\r\n", Kind::bad, 400},
-        ParseCase{"length_too_large", "POST /p HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", Kind::bad, 413},
-        ParseCase{"post_without_length", "POST /p HTTP/1.1\r\nHost: x\r\n\r\n", Kind::bad, 411},
-        ParseCase{"chunked", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", Kind::bad, 501},
-        ParseCase{"request_line_short", "GET /\r\n\r\n", Kind::bad, 400},
-        ParseCase{"request_line_extra_word", "GET / x HTTP/1.1\r\n\r\n", Kind::bad, 400},
-        ParseCase{"target_not_a_path", "GET http://elsewhere/ HTTP/1.1\r\n\r\n", Kind::bad, 400},
-        ParseCase{"other_protocol", "GET / HTTP/2.0\r\n\r\n", Kind::bad, 505},
-        ParseCase{"header_without_colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", Kind::bad, 400},
-        ParseCase{"head_too_large_unfinished", "GET / HTTP/1.1\r\nX: " + std::string(Http::maxHead, 'a'), Kind::bad,
-                  431},
-        ParseCase{"head_too_large", "GET / HTTP/1.1\r\nX: " + std::string(Http::maxHead, 'a') + "\r\n\r\n", Kind::bad,
-                  431}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Http, ReadsTheRequest) {
-    const auto parsed = Http::parse("POST /api/v2/snapshot?x=1 HTTP/1.1\r\nX-Pellux-Time:  1760000000 \r\n"
-                                    "Content-Length: 4\r\nAccept: a\r\nAccept: b\r\n\r\nbody");
-    ASSERT_EQ(parsed.kind, Kind::complete);
-    EXPECT_EQ(parsed.request.method, "POST");
-    EXPECT_EQ(parsed.request.path, "/api/v2/snapshot");
-    EXPECT_EQ(parsed.request.header("x-pellux-time"), "1760000000");
-    EXPECT_EQ(parsed.request.header("accept"), "a, b");
-    EXPECT_EQ(parsed.request.header("missing"), "");
-    EXPECT_EQ(parsed.request.body, "body");
-}
-
-TEST(Http, AsksForTheBodyOnlyWhenTheClientWaitsForIt) {
-    const std::string head = "POST /p HTTP/1.1\r\nContent-Length: 3\r\n";
-    EXPECT_TRUE(Http::parse(head + "Expect: 100-continue\r\n\r\n").expectsContinue);
-    EXPECT_FALSE(Http::parse(head + "\r\n").expectsContinue);
-    EXPECT_FALSE(Http::parse(head + "Expect: 100-continue\r\n\r\nabc").expectsContinue) << "the body is already here";
-}
-
-TEST(Http, SerializesAClosingResponse) {
-    Http::Response response = Http::text(409, "replayed update");
-    response.headers.emplace_back("Allow", "POST");
-    const std::string bytes = Http::serialize(response);
-    EXPECT_TRUE(bytes.starts_with("HTTP/1.1 409 Conflict\r\n")) << bytes;
-    EXPECT_NE(bytes.find("\r\nContent-Length: 15\r\n"), std::string::npos);
-    EXPECT_NE(bytes.find("\r\nAllow: POST\r\n"), std::string::npos);
-    EXPECT_NE(bytes.find("\r\nConnection: close\r\n"), std::string::npos);
-    EXPECT_TRUE(bytes.ends_with("\r\n\r\nreplayed update"));
+TEST(HttpServer, ABindThatFailsSaysWhereAndWhy) {
+    EchoServer echo;
+    try {
+        HttpServer second(echo.server.address(), [](const Http::Request&) { return Http::text(200, ""); });
+        ADD_FAILURE() << "bound a port in use";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "cannot listen on " + echo.at() + ": Address already in use");
+    }
+    EXPECT_THROW(HttpServer(Address{"no-such-host.invalid", 0}, [](const Http::Request&) { return Http::text(200, ""); }),
+                 std::runtime_error);
 }
 
 } // namespace

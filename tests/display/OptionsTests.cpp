@@ -49,7 +49,6 @@ TEST(Options, Addresses) {
 
 TEST(Options, RefusesWhatCannotBeFollowed) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"--http", ":0"}, "--http needs --key"},
         {{"--serial", "--key", key}, "--key is only used with --http"},
         {{"--http", ":0", "--key", "not base32 0189"}, "--key: pairing key is not base32"},
         {{"--http", ":0", "--key", "---"}, "--key: no pairing key"},
@@ -68,6 +67,12 @@ TEST(Options, RefusesWhatCannotBeFollowed) {
             EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
         }
     }
+}
+
+TEST(Options, TheWifiSideMayWaitToBePaired) {
+    const Options options = Options::parse({"--http", ":0"});
+    EXPECT_EQ(options.http, (Address{"127.0.0.1", 0}));
+    EXPECT_EQ(options.key, "");
 }
 
 TEST(Options, HelpNeedsNothingElse) {

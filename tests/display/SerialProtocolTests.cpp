@@ -33,8 +33,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"cfg", R"({"t":"cfg","theme":"paper"})", Json{{"t", "cfg"}, {"ok", true}}},
         LineCase{"cfg_refused", R"({"t":"cfg","bright":"max"})",
                  Json{{"t", "cfg"}, {"ok", false}, {"error", "bright must be a whole number"}}},
-        LineCase{"unknown_type", R"({"t":"pair","key":"X"})",
-                 Json{{"t", "pair"}, {"ok", false}, {"error", "unknown message"}}},
+        LineCase{"unknown_type", R"({"t":"reboot","now":1})",
+                 Json{{"t", "reboot"}, {"ok", false}, {"error", "unknown message"}}},
+        LineCase{"pair_without_wifi", R"({"t":"pair","key":"JBSWY3DP"})",
+                 Json{{"t", "pair"}, {"ok", false}, {"error", "this display has no Wi-Fi side to pair"}}},
         LineCase{"empty", "", std::nullopt},
         LineCase{"boot_text", "ets Jun  8 2016 00:22:57 rst:0x1", std::nullopt},
         LineCase{"broken_json", R"({"t":"hello")", std::nullopt},
@@ -42,6 +44,21 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"no_type", R"({"v":1})", std::nullopt},
         LineCase{"type_not_a_string", R"({"t":1})", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SerialProtocol, PairGoesToTheWifiSide) {
+    Board board;
+    std::vector<std::string> keys;
+    const PairHandler pair = [&](const std::string& key) {
+        keys.push_back(key);
+        return Json{{"ok", true}, {"ip", "192.0.2.7"}};
+    };
+    EXPECT_EQ(answerLine(board, R"({"t":"pair","key":"JBSWY3DP"})", pair),
+              (Json{{"t", "pair"}, {"ok", true}, {"ip", "192.0.2.7"}}));
+    EXPECT_EQ(answerLine(board, R"({"t":"pair","key":7})", pair),
+              (Json{{"t", "pair"}, {"ok", false}, {"error", "pair needs the key as base32 text"}}));
+    EXPECT_EQ(answerLine(board, R"({"t":"pair"})", pair)->value("ok", true), false);
+    EXPECT_EQ(keys, std::vector<std::string>{"JBSWY3DP"}) << "only a key in text reaches the Wi-Fi side";
+}
 
 TEST(SerialProtocol, SnapAndCfgChangeTheBoard) {
     Board board;

@@ -101,5 +101,32 @@ TEST(SnapshotReceiver, TheAcceptedDocumentIsTheSealedOne) {
     EXPECT_EQ(*answer.document, Json::parse(document));
 }
 
+TEST(SnapshotReceiver, RefusesEverythingUntilPaired) {
+    SnapshotReceiver receiver;
+    EXPECT_FALSE(receiver.paired());
+    const auto answer = receiver.receive(at(now), sealed(document, at(now)), now);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_NE(answer.body.find("not paired"), std::string::npos) << answer.body;
+
+    receiver.rekey(WireCrypto::encryptionKey(pairingKey()));
+    EXPECT_TRUE(receiver.paired());
+    EXPECT_EQ(receiver.receive(at(now), sealed(document, at(now)), now).status, 200);
+}
+
+TEST(SnapshotReceiver, ANewKeyReplacesTheOldOne) {
+    SnapshotReceiver receiver(WireCrypto::encryptionKey(pairingKey()));
+    EXPECT_EQ(receiver.receive(at(now + 10), sealed(document, at(now + 10)), now).status, 200);
+
+    // Pairing again with the same key keeps the mark: what was captured stays a replay.
+    receiver.rekey(WireCrypto::encryptionKey(pairingKey()));
+    EXPECT_EQ(receiver.receive(at(now + 10), sealed(document, at(now + 10)), now).status, 409);
+
+    // A new key is a new sender, whose clock may lag the old one's.
+    receiver.rekey(WireCrypto::encryptionKey(otherKey));
+    EXPECT_EQ(receiver.lastAccepted(), 0);
+    EXPECT_EQ(receiver.receive(at(now + 1), sealed(document, at(now + 1)), now).status, 401) << "old key";
+    EXPECT_EQ(receiver.receive(at(now + 1), sealed(document, at(now + 1), otherKey), now).status, 200);
+}
+
 } // namespace
 } // namespace pellux::display
