@@ -6,11 +6,15 @@
 #include "SettingsForm.hpp"
 #include "foundation/JSONFile.hpp"
 #include "foundation/PelluxError.hpp"
+#include "transport/Pairing.hpp"
 #include "transport/SerialLink.hpp"
 
 namespace pellux {
 
 namespace {
+
+/// How long a board may take to answer a pairing request.
+constexpr double pairingTimeout = 5;
 
 PanelApi::Response json(int status, const Json& body) { return {status, "application/json", JSONFile::line(body)}; }
 
@@ -68,6 +72,32 @@ PanelApi::Response PanelApi::changeHook(const Json& body) {
     }
 }
 
-PanelApi::Response PanelApi::pair() { return failure(501, "not available yet"); }
+PanelApi::Response PanelApi::pair() {
+    const Env env = snapshot().env;
+    const std::string key = Pairing::newKey();
+    const std::string keyID = Pairing::keyID(Pairing::decodeKey(key));
+    // Shared with the engine's thread, which may still run the job after
+    // this request gave up waiting.
+    auto ip = std::make_shared<std::string>();
+    const auto error = performAndWait([key, ip](SerialLink& link) { *ip = Pairing::pair(link, key, pairingTimeout); });
+
+    // The key is stored even when no board took it: the user can enter it
+    // on the board by hand.
+    Json settings = editableSettings(env);
+    settings["device_key"] = key;
+    const bool paired = !error && !ip->empty();
+    if (paired) settings["device_ip"] = *ip;
+    try {
+        SettingsForm::save(env, settings);
+    } catch (const std::exception& saveError) {
+        return failure(500, saveError.what());
+    }
+    return json(200, Json{{"ok", true},
+                          {"key", key},
+                          {"keyId", keyID},
+                          {"paired", paired},
+                          {"ip", paired ? Json(*ip) : Json(nullptr)},
+                          {"error", error ? Json(*error) : Json(nullptr)}});
+}
 
 } // namespace pellux

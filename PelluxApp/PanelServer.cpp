@@ -13,9 +13,7 @@
 #include "foundation/JSONFile.hpp"
 
 #include "PanelAssets.hpp"
-#if __has_include("BoardAssets.hpp")
 #include "BoardAssets.hpp"
-#endif
 
 namespace pellux {
 
@@ -51,9 +49,7 @@ struct Asset {
 
 std::optional<Asset> findAsset(std::string_view name) {
     if (const auto file = PanelAssets::find(name)) return Asset{file->bytes, file->contentType};
-#if __has_include("BoardAssets.hpp")
     if (const auto file = BoardAssets::find(name)) return Asset{file->bytes, file->contentType};
-#endif
     return std::nullopt;
 }
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/JSONFile.hpp"
+#include "transport/Pairing.hpp"
+#include "transport/SerialLink.hpp"
+#include "support/FakeDisplay.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"
 
@@ -47,7 +50,7 @@ class PanelApiTest : public ::testing::Test {
 protected:
     PanelApiTest()
         : api({[this] { onPush(); }, [this](bool paused) { pausedAsked = paused; },
-               [this](Bridge::Job, Bridge::Completion done) { done(jobError); }},
+               [this](Bridge::Job job, Bridge::Completion done) { runJob(std::move(job), std::move(done)); }},
               "/nonexistent/pellux", Clock([] { return now; })) {
         vars.set("TZ", "UTC");
         env.home = dir / "home";
@@ -70,7 +73,20 @@ protected:
     std::function<void()> onPush = [] {};
     std::optional<bool> pausedAsked;
     std::optional<std::string> jobError;
+    /// The board the engine's serial jobs run against; none fails them with `jobError`.
+    std::unique_ptr<test::FakeDisplay> board;
     PanelApi api;
+
+    void runJob(Bridge::Job job, Bridge::Completion done) {
+        if (!board) return done(jobError);
+        try {
+            SerialLink link(board->path());
+            job(link);
+            done(std::nullopt);
+        } catch (const std::exception& error) {
+            done(std::string(error.what()));
+        }
+    }
 };
 
 TEST_F(PanelApiTest, StateShowsTheAccountsTheLinkAndTheBoard) {
@@ -244,6 +260,35 @@ TEST_F(PanelApiTest, SettingsAreSavedOnlyWhenEveryFieldIsRight) {
     const Config reloaded = Config::load(env);
     EXPECT_EQ(reloaded.otel.port, 4400);
     EXPECT_EQ(reloaded.display.theme, "paper");
+}
+
+TEST_F(PanelApiTest, PairingHandsANewKeyToTheBoardAndStoresItsAddress) {
+    board = std::make_unique<test::FakeDisplay>(test::FakeDisplay::Behaviour{.snapReply = Json{{"ok", true}, {"ip", "192.0.2.7:8080"}}});
+    test::writeFile(env.configPath(), R"({"device_ip":"192.0.2.1","later_key":1})");
+    const Json answer = body(api.post("/api/pairing", "{}"));
+    const Json saved = Json::parse(test::readFile(env.configPath()));
+    const std::string key = saved["device_key"];
+    EXPECT_EQ(Pairing::decodeKey(key).size(), Pairing::keySize);
+    EXPECT_EQ(saved["device_ip"], "192.0.2.7:8080");
+    EXPECT_EQ(saved["later_key"], 1);
+    EXPECT_EQ(answer, (Json{{"ok", true}, {"key", key}, {"keyId", Pairing::keyID(Pairing::decodeKey(key))},
+                            {"paired", true}, {"ip", "192.0.2.7:8080"}, {"error", nullptr}}));
+    EXPECT_EQ(JSONFile::parse(board->received().back()), (Json{{"t", "pair"}, {"key", key}}));
+}
+
+TEST_F(PanelApiTest, WithoutABoardTheKeyIsKeptForEnteringByHand) {
+    jobError = "no USB serial ports found";
+    test::writeFile(env.configPath(), R"({"device_ip":"192.0.2.1"})");
+    const Json answer = body(api.post("/api/pairing", "{}"));
+    const Json saved = Json::parse(test::readFile(env.configPath()));
+    EXPECT_EQ(answer["paired"], false);
+    EXPECT_EQ(answer["error"], "no USB serial ports found");
+    EXPECT_EQ(answer["key"], saved["device_key"]);
+    EXPECT_EQ(saved["device_ip"], "192.0.2.1");
+
+    // A second pairing makes a key of its own.
+    const Json again = body(api.post("/api/pairing", "{}"));
+    EXPECT_NE(again["key"], answer["key"]);
 }
 
 TEST_F(PanelApiTest, TodaysTokensAreKeptForLaterRuns) {
