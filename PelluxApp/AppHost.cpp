@@ -41,8 +41,9 @@ Settings loadSettings(const std::string& virtualDisplay = {}) {
     const auto home = Env::defaultHome();
     Config config = Config::load(Env::standard(nullptr, home));
     if (!virtualDisplay.empty()) {
-        // For this run only: the virtual display is reached over "USB".
-        config.transport = Transport::automatic;
+        // For this run only: the virtual display is reached over "USB",
+        // unless the user paired it and chose Wi-Fi to see that road.
+        if (config.transport != Transport::wifi || config.deviceKey.empty()) config.transport = Transport::automatic;
         config.serialPort = "auto";
     }
     return {config, Env::standard(&config, home)};
