@@ -9,40 +9,14 @@ namespace {
 
 constexpr std::string_view defaultHost = "127.0.0.1";
 
-std::optional<int> portNumber(std::string_view text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    const int port = std::stoi(std::string(text));
-    if (port > 65535) return std::nullopt;
-    return port;
+/// The address in `text`; throws `UsageError` saying what to give.
+Address address(std::string_view text) {
+    const auto parsed = Address::parse(text);
+    if (!parsed) throw UsageError("not an address: \"" + std::string(text) + "\" (give HOST:PORT)");
+    return *parsed;
 }
 
 } // namespace
-
-std::string Address::text() const {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
-}
-
-Address Address::parse(std::string_view text) {
-    const auto bad = [&] { return UsageError("not an address: \"" + std::string(text) + "\" (give HOST:PORT)"); };
-    Address address{std::string(defaultHost), 0};
-    std::string_view portText = text;
-    if (!text.empty() && text.front() == '[') {
-        const std::size_t close = text.find("]:");
-        if (close == std::string_view::npos || close == 1) throw bad();
-        address.host = std::string(text.substr(1, close - 1));
-        portText = text.substr(close + 2);
-    } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-        if (text.substr(0, colon).find(':') != std::string_view::npos) throw bad(); // IPv6 needs brackets
-        if (colon > 0) address.host = std::string(text.substr(0, colon));
-        portText = text.substr(colon + 1);
-    }
-    const auto port = portNumber(portText);
-    if (!port) throw bad();
-    address.port = *port;
-    return address;
-}
 
 Options Options::parse(const std::vector<std::string>& args) {
     Options options;
@@ -70,12 +44,12 @@ Options Options::parse(const std::vector<std::string>& args) {
             noValue();
             options.serial = true;
         } else if (name == "--http") {
-            options.http = Address::parse(takeValue());
+            options.http = address(takeValue());
         } else if (name == "--key") {
             options.key = takeValue();
             keyGiven = true;
         } else if (name == "--web") {
-            options.web = Address::parse(takeValue());
+            options.web = address(takeValue());
         } else if (name == "--state") {
             const std::string path = takeValue();
             if (path.empty()) throw UsageError("--state needs a file name");

@@ -7,23 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/ListenAddress.hpp"
+
 namespace pellux::display {
 
-/// Where to listen: a host name or numeric address, and a port (0 picks a
-/// free one).
-struct Address {
-    std::string host;
-    int port = 0;
-
-    /// "HOST:PORT", with an IPv6 address in brackets.
-    std::string text() const;
-
-    /// Reads "HOST:PORT", "[IPV6]:PORT", ":PORT" or "PORT"; a missing host
-    /// is 127.0.0.1. Throws `UsageError` for anything else.
-    static Address parse(std::string_view text);
-
-    bool operator==(const Address&) const = default;
-};
+/// Where to listen (port 0 picks a free one).
+using Address = ListenAddress;
 
 /// A command line that cannot be followed; the message says why.
 class UsageError : public std::runtime_error {

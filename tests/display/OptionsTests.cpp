@@ -38,13 +38,13 @@ TEST(Options, Addresses) {
         {"[::]:9", {"::", 9}},
     };
     for (const auto& [text, address] : cases) {
-        EXPECT_EQ(Address::parse(text), address) << text;
+        EXPECT_EQ(Options::parse({"--web", text, "--serial"}).web, address) << text;
         if (text.find(':') != std::string::npos && text != ":0") {
             EXPECT_EQ(address.text(), text);
         }
     }
     for (const std::string bad : {"", "host:", "host:port", "host:65536", "::1:80", "[::1]80", "[]:80", "1:-2"})
-        EXPECT_THROW(Address::parse(bad), UsageError) << bad;
+        EXPECT_THROW(Options::parse({"--web", bad, "--serial"}), UsageError) << bad;
 }
 
 TEST(Options, RefusesWhatCannotBeFollowed) {
