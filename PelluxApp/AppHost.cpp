@@ -35,6 +35,15 @@ struct Settings {
     Env env;
 };
 
+/// Whether Wi-Fi is chosen and paired with a display on this computer: the
+/// virtual one, since a board is always another device on the network.
+bool pairedWithVirtualDisplay(const Config& config) {
+    if (config.transport != Transport::wifi || config.deviceKey.empty()) return false;
+    auto address = ListenAddress::parse(config.deviceIP);
+    if (!address) address = ListenAddress::parse(config.deviceIP + ":80");
+    return address && address->isLoopback();
+}
+
 /// The settings in force; with a virtual display (its serial port), the
 /// transport is overridden for this run.
 Settings loadSettings(const std::string& virtualDisplay = {}) {
@@ -42,8 +51,9 @@ Settings loadSettings(const std::string& virtualDisplay = {}) {
     Config config = Config::load(Env::standard(nullptr, home));
     if (!virtualDisplay.empty()) {
         // For this run only: the virtual display is reached over "USB",
-        // unless the user paired it and chose Wi-Fi to see that road.
-        if (config.transport != Transport::wifi || config.deviceKey.empty()) config.transport = Transport::automatic;
+        // unless the user paired it for Wi-Fi (its address is on this
+        // computer, where no real board can be) and chose that road.
+        if (!pairedWithVirtualDisplay(config)) config.transport = Transport::automatic;
         config.serialPort = "auto";
     }
     return {config, Env::standard(&config, home)};

@@ -21,7 +21,9 @@
 #include "foundation/Json.hpp"
 #include "platform/Subprocess.hpp"
 #include "sources/TokenStore.hpp"
+#include "transport/Pairing.hpp"
 #include "support/FakeDisplay.hpp"
+#include "support/LocalHttpDevice.hpp"
 #include "support/HookInput.hpp"
 #include "support/Loopback.hpp"
 #include "support/OtlpDocument.hpp"
@@ -285,6 +287,19 @@ TEST_F(AppTest, VirtualDisplayOverridesTheTransportForThisRunOnly) {
     app->signal(SIGTERM);
     app->wait();
     EXPECT_EQ(test::readFile(home / "config.json"), before) << "the user's settings are not rewritten";
+}
+
+TEST_F(AppTest, AVirtualDisplayPairedForWifiIsFedOverWifi) {
+    test::FakeDisplay serial;
+    const std::string key = "AEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU";
+    test::LocalHttpDevice wifi(Pairing::decodeKey(key));
+    writeConfig({{"transport", "wifi"}, {"device_key", key}, {"device_ip", wifi.host()}});
+    auto app = Subprocess::start({PELLUX_APP_PATH, "--no-panel", "--virtual-display", serial.path()}, {});
+    ASSERT_TRUE(app.has_value());
+    EXPECT_TRUE(waitUntil([&] { return !wifi.received().empty(); }, 15));
+    app->signal(SIGTERM);
+    app->wait();
+    EXPECT_EQ(count(serial.received(), "snap"), 0);
 }
 
 TEST_F(AppTest, ClaudeSettingsAreNeverPointedAtAMissingProgram) {
