@@ -1,5 +1,7 @@
 #include "AppOptions.hpp"
 
+#include "foundation/OptionReader.hpp"
+
 namespace pellux {
 
 AppOptions AppOptions::parse(const std::vector<std::string>& args) {
@@ -12,45 +14,32 @@ AppOptions AppOptions::parse(const std::vector<std::string>& args) {
         command = name;
         options.command = chosen;
     };
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> value;
-        if (const std::size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        }
-        const auto takeValue = [&]() -> std::string {
-            if (value) return *value;
-            if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
-            return args[++i];
-        };
-        const auto noValue = [&] {
-            if (value) throw UsageError(name + " takes no value");
-        };
-
+    OptionReader<UsageError> reader(args);
+    while (reader.next()) {
+        const std::string& name = reader.name();
         if (name == "--help" || name == "-h") {
-            noValue();
+            reader.noValue();
             choose(name, Command::help);
         } else if (name == "--once") {
-            noValue();
+            reader.noValue();
             choose(name, Command::once);
         } else if (name == "--install-hook") {
-            noValue();
+            reader.noValue();
             choose(name, Command::installHook);
         } else if (name == "--uninstall-hook") {
-            noValue();
+            reader.noValue();
             choose(name, Command::uninstallHook);
         } else if (name == "--panel-url") {
-            noValue();
+            reader.noValue();
             choose(name, Command::panelURL);
         } else if (name == "--open") {
-            noValue();
+            reader.noValue();
             choose(name, Command::openPanel);
         } else if (name == "--virtual-display") {
-            options.virtualDisplay = takeValue();
+            options.virtualDisplay = reader.value();
             if (options.virtualDisplay.empty()) throw UsageError("--virtual-display needs a serial port");
         } else if (name == "--panel") {
-            const std::string text = takeValue();
+            const std::string text = reader.value();
             const auto address = ListenAddress::parse(text);
             if (!address) throw UsageError("--panel: not an address: \"" + text + "\" (give HOST:PORT)");
             if (!address->isLoopback())
@@ -62,7 +51,7 @@ AppOptions AppOptions::parse(const std::vector<std::string>& args) {
             if (options.panel->host == "localhost") options.panel->host = "127.0.0.1";
             panelGiven = true;
         } else if (name == "--no-panel") {
-            noValue();
+            reader.noValue();
             noPanel = true;
         } else {
             throw UsageError("unknown option: " + name);

@@ -1,5 +1,7 @@
 #include "Options.hpp"
 
+#include "foundation/OptionReader.hpp"
+
 #include "transport/Pairing.hpp"
 #include "transport/TransportError.hpp"
 
@@ -21,37 +23,24 @@ Address address(std::string_view text) {
 Options Options::parse(const std::vector<std::string>& args) {
     Options options;
     bool keyGiven = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> value;
-        if (const std::size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        }
-        const auto takeValue = [&]() -> std::string {
-            if (value) return *value;
-            if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
-            return args[++i];
-        };
-        const auto noValue = [&] {
-            if (value) throw UsageError(name + " takes no value");
-        };
-
+    OptionReader<UsageError> reader(args);
+    while (reader.next()) {
+        const std::string& name = reader.name();
         if (name == "--help" || name == "-h") {
-            noValue();
+            reader.noValue();
             options.help = true;
         } else if (name == "--serial") {
-            noValue();
+            reader.noValue();
             options.serial = true;
         } else if (name == "--http") {
-            options.http = address(takeValue());
+            options.http = address(reader.value());
         } else if (name == "--key") {
-            options.key = takeValue();
+            options.key = reader.value();
             keyGiven = true;
         } else if (name == "--web") {
-            options.web = address(takeValue());
+            options.web = address(reader.value());
         } else if (name == "--state") {
-            const std::string path = takeValue();
+            const std::string path = reader.value();
             if (path.empty()) throw UsageError("--state needs a file name");
             options.state = path;
         } else {
