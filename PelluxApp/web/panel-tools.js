@@ -81,14 +81,8 @@
   const hookWords = {
     installed: "Installed: Claude Code runs Pellux's status line.",
     missing: "Not installed: Claude Code does not run Pellux's status line.",
-    not_installed: "Not installed: Claude Code does not run Pellux's status line.",
-    notInstalled: "Not installed: Claude Code does not run Pellux's status line.",
-    outdated: "Installed, but the command is out of date: repair it.",
-    stale: "Installed, but the command is out of date: repair it.",
-    broken: "Installed, but the command does not work: repair it.",
-    foreign: "Another status line is set: installing keeps it and shows it beside Pellux's.",
-    other: "Another status line is set: installing keeps it and shows it beside Pellux's.",
-    unreadable: "The Claude Code settings file cannot be read.",
+    elsewhere: "The status line points elsewhere (an old or moved pellux): repair it.",
+    invalid: "Claude Code's settings.json is not valid JSON: fix it by hand first.",
   };
 
   function renderHook(hook) {
