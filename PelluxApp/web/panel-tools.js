@@ -89,6 +89,9 @@
     foreign: "Another status line is set: installing keeps it and shows it beside Pellux's.",
     other: "Another status line is set: installing keeps it and shows it beside Pellux's.",
     unreadable: "The Claude Code settings file cannot be read.",
+    // The names the server gives (HookPanel::state).
+    elsewhere: "Installed, but it runs another copy of Pellux: repair it to run this one.",
+    invalid: "The Claude Code settings file is not valid JSON: fix it by hand, then install.",
   };
 
   function renderHook(hook) {
