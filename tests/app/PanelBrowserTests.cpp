@@ -186,8 +186,10 @@ TEST_F(PanelBrowserTest, OpensWithItsLinkAndShowsTheAccountsAndCharts) {
     if (const char* folder = std::getenv("PELLUX_SCREENSHOT_DIR")) {
         // The picture in the README: the overview with its data.
         const Bytes png = browser.screenshot();
-        std::ofstream(std::filesystem::path(folder) / "panel.png", std::ios::binary)
-            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        const auto path = std::filesystem::path(folder) / "panel.png";
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        EXPECT_TRUE(file.flush()) << "could not write " << path;
     }
 
     showTab(browser, "charts");
