@@ -57,7 +57,8 @@
         const choices = list(f.choices).map(String);
         const select = el("select", common);
         if (f.optional) select.append(el("option", { value: "", text: "(not set)" }));
-        for (const c of choices) select.append(el("option", { value: c, text: c }));
+        const labels = isObject(f.choiceLabels) ? f.choiceLabels : {};
+        for (const c of choices) select.append(el("option", { value: c, text: str(labels[c]) || c }));
         if (typeof value === "string" && !choices.includes(value)) select.append(el("option", { value, text: value }));
         select.value = value === undefined || value === null ? (f.optional ? "" : choices[0] || "") : String(value);
         return select;
@@ -102,8 +103,11 @@
         return e ? { error: e } : { value: n };
       }
       case "choice": {
+        // "" can be a choice of its own ("not set"); a value this version does
+        // not offer but the file holds is kept, as the server keeps it.
+        if (list(f.choices).map(String).includes(text) || text === getPath(config, f.path)) return { value: text };
         if (text === "") return f.optional ? { remove: true } : { error: "Choose one." };
-        return list(f.choices).map(String).includes(text) ? { value: text } : { error: "Choose one of: " + list(f.choices).join(", ") + "." };
+        return { error: "Choose one of: " + list(f.choices).join(", ") + "." };
       }
       case "list": {
         const items = text === "" ? [] : text.split(",").map((s) => s.trim()).filter((s) => s !== "");

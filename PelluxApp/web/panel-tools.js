@@ -81,8 +81,8 @@
   const hookWords = {
     installed: "Installed: Claude Code runs Pellux's status line.",
     missing: "Not installed: Claude Code does not run Pellux's status line.",
-    elsewhere: "The status line points elsewhere (an old or moved pellux): repair it.",
-    invalid: "Claude Code's settings.json is not valid JSON: fix it by hand first.",
+    elsewhere: "Installed, but it runs another copy of Pellux: repair it to run this one.",
+    invalid: "The Claude Code settings file is not valid JSON: fix it by hand, then install.",
   };
 
   function renderHook(hook) {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "DisplayHarness.hpp"
-#include "HeadlessBrowser.hpp"
 #include "foundation/Clock.hpp"
 #include "foundation/Json.hpp"
+#include "support/HeadlessBrowser.hpp"
 #include "transport/SerialLink.hpp"
 
 namespace pellux {

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "foundation/JSONFile.hpp"
@@ -25,15 +24,6 @@ std::string lower(std::string text) {
 }
 
 } // namespace
-
-bool waitUntil(const std::function<bool()>& condition, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 std::string HttpReply::header(const std::string& name) const {
     const std::string lowered = lower(head);

@@ -1,17 +1,14 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/Json.hpp"
 #include "platform/Subprocess.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace pellux::test {
-
-/// Polls `condition` every 20 ms until it holds or `seconds` pass.
-bool waitUntil(const std::function<bool()>& condition, double seconds);
 
 /// One HTTP exchange, as the client saw it.
 struct HttpReply {

@@ -1,4 +1,4 @@
-#include "HeadlessBrowser.hpp"
+#include "support/HeadlessBrowser.hpp"
 
 #include <csignal>
 #include <fcntl.h>
@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "DisplayHarness.hpp"
 #include "foundation/JSONFile.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace pellux::test {
 
@@ -143,5 +143,7 @@ Bytes HeadlessBrowser::screenshot() {
     const Json result = call("Page.captureScreenshot", {{"format", "png"}}, true);
     return WireCrypto::fromBase64(result.value("data", ""));
 }
+
+Json HeadlessBrowser::cookies() { return call("Network.getCookies", Json::object(), true).value("cookies", Json::array()); }
 
 } // namespace pellux::test

@@ -33,6 +33,9 @@ public:
     std::string text();
     /// A PNG of the tab.
     Bytes screenshot();
+    /// The cookies the tab's page would send: [{name, value, httpOnly,
+    /// sameSite, path, ...}] as the DevTools protocol gives them.
+    Json cookies();
 
 private:
     Json call(const std::string& method, const Json& params, bool inPage);

@@ -1,0 +1,301 @@
+// The control panel in a real browser: pellux-app runs with a temporary
+// home and, where the board matters, feeds pellux-display; headless Chromium
+// opens the panel with its access link, and the tests click through the
+// tabs and read what the page shows and what the clicks change on disk.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "PanelProcess.hpp"
+#include "claude/StatusLine.hpp"
+#include "display/DisplayHarness.hpp"
+#include "foundation/Clock.hpp"
+#include "foundation/Env.hpp"
+#include "foundation/JSONFile.hpp"
+#include "foundation/Json.hpp"
+#include "support/CodexLog.hpp"
+#include "support/HeadlessBrowser.hpp"
+#include "support/HookInput.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/TempDir.hpp"
+
+namespace pellux {
+namespace {
+
+using test::HeadlessBrowser;
+using test::PanelProcess;
+
+constexpr double hour = 3600;
+constexpr double day = 86400;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+/// A JavaScript string literal for `text`.
+std::string quoted(const std::string& text) { return Json(text).dump(); }
+
+class PanelBrowserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HeadlessBrowser::available())
+            GTEST_SKIP() << HeadlessBrowser::program << " is not installed (scripts/install-deps.sh installs chromium)";
+        vars.set("HOME", dir.path().string());
+        vars.set("PELLUX_HOME", env.home.string());
+        vars.set("CLAUDE_CONFIG_DIR", env.claudeDir.string());
+        vars.set("CODEX_HOME", env.codexDir.string());
+        vars.set("TZ", "UTC");
+        vars.set("PATH", "/usr/bin:/bin"); // no notify-send surprises
+    }
+
+    void writeConfig(const Json& json) { JSONFile::write(json, env.configPath(), true, true); }
+
+    /// A day of work on two accounts, as the tools themselves leave it: a
+    /// Claude Code session recorded by the status line with its two limits
+    /// (the five-hour one climbing over the last hours), and a Codex log
+    /// with its rate limits.
+    void makeUsage() {
+        const double now = currentTime();
+        const double fiveHourReset = now + 2 * hour + 5 * 60;
+        StatusLine::record(test::HookInput()
+                               .session("s1")
+                               .model("Opus 4.1")
+                               .projectDir("/work/atlas")
+                               .cost(3.42)
+                               .ctx(37)
+                               .fiveHour(64, fiveHourReset)
+                               .sevenDay(41, now + 3 * day + 7 * hour)
+                               .json(),
+                           env, now);
+        StatusLine::record(
+            test::HookInput().session("s2").model("Sonnet 4.5").projectDir("/work/web-ui").cost(0.87).ctx(12).json(),
+            env, now);
+
+        // The readings the engine took earlier today, for the charts and the
+        // forecast.
+        std::ofstream history(env.historyPath());
+        for (int step = 6; step >= 1; --step) {
+            const double t = now - step * 30 * 60;
+            history << Json{{"a", "claude:ada"}, {"k", "5h"}, {"p", 64 - step * 8.5}, {"r", fiveHourReset}, {"t", t}}
+                           .dump()
+                    << "\n";
+        }
+
+        const Json rateLimits = {
+            {"primary", {{"used_percent", 22}, {"window_minutes", 300}, {"resets_in_seconds", 3 * hour + 40 * 60}}},
+            {"secondary", {{"used_percent", 57}, {"window_minutes", 10080}, {"resets_in_seconds", 4 * day + 2 * hour}}}};
+        test::CodexLog(env.codexDir, "rollout-2026-refactor", now)
+            .lines({test::CodexLog::sessionMeta(now - hour, "/src/billing", "gpt-5-codex"),
+                    test::CodexLog::turnContext(now - hour, "/src/billing", "gpt-5-codex"),
+                    test::CodexLog::tokenCount(now - 90, 184320, rateLimits)});
+        writeConfig({{"profile", "Ada"}, {"plan", "Max 5x"}, {"codex", {{"enabled", true}, {"label", "Codex"}}}});
+    }
+
+    /// Opens the panel with its access link and waits for its first state.
+    void open(HeadlessBrowser& browser, const PanelProcess& panel, int width = 1200, int height = 800) {
+        browser.open(panel.link(), width, height);
+        ASSERT_TRUE(browser.waitFor("document.body && document.body.dataset.ready === '1'", 15)) << browser.text();
+    }
+
+    /// Switches to a tab the way its link in the tab bar does.
+    void showTab(HeadlessBrowser& browser, const std::string& tab) {
+        browser.evaluate("location.hash = " + quoted("#" + tab));
+        ASSERT_TRUE(browser.waitFor("document.body.dataset.tab === " + quoted(tab))) << tab;
+    }
+
+    void click(HeadlessBrowser& browser, const std::string& selector) {
+        ASSERT_EQ(browser.evaluate("(() => { const e = document.querySelector(" + quoted(selector) +
+                                   "); if (!e) return false; e.click(); return true; })()"),
+                  true)
+            << selector;
+    }
+
+    /// Sets a form control's value as typing or choosing would.
+    void enter(HeadlessBrowser& browser, const std::string& selector, const std::string& value) {
+        ASSERT_EQ(browser.evaluate("(() => { const e = document.querySelector(" + quoted(selector) +
+                                   "); if (!e) return false; e.value = " + quoted(value) +
+                                   "; e.dispatchEvent(new Event('input', {bubbles: true}));"
+                                   " e.dispatchEvent(new Event('change', {bubbles: true})); return true; })()"),
+                  true)
+            << selector;
+    }
+
+    std::string textOf(HeadlessBrowser& browser, const std::string& selector) {
+        const Json text =
+            browser.evaluate("(() => { const e = document.querySelector(" + quoted(selector) +
+                             "); return e ? e.textContent : null; })()");
+        return text.is_string() ? text.get<std::string>() : "";
+    }
+
+    /// The settings the form marks wrong, with their messages.
+    std::string invalidFields(HeadlessBrowser& browser) {
+        return browser
+            .evaluate("[...document.querySelectorAll('#settings .field.invalid')]"
+                      ".map(f => f.dataset.field + ': ' + f.querySelector('.field-error').textContent)")
+            .dump();
+    }
+
+    test::ScopedEnv vars;
+    test::TempDir dir;
+    const Env env{dir / "home", dir / "claude", dir / "codex"};
+};
+
+/// Whether the canvas `selector` finds has a size and something painted on it.
+std::string paintedCanvas(const std::string& selector) {
+    return "(() => { const c = document.querySelector(" + quoted(selector) +
+           "); if (!c || !c.width || !c.height || !c.getBoundingClientRect().width) return false;"
+           " const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+           " for (let i = 3; i < d.length; i += 4) if (d[i]) return true; return false; })()";
+}
+
+TEST_F(PanelBrowserTest, OpensWithItsLinkAndShowsTheAccountsAndCharts) {
+    makeUsage();
+    test::DisplayProcess display({"--serial", "--web", "127.0.0.1:0"});
+    PanelProcess panel({"--virtual-display", display.serialPath()});
+    HeadlessBrowser browser;
+    open(browser, panel);
+
+    // The token went into a cookie and out of the address bar.
+    EXPECT_EQ(browser.evaluate("location.href"), panel.url());
+    const std::string token = panel.link().substr(panel.link().find("token=") + 6);
+    bool cookieSet = false;
+    for (const auto& cookie : browser.cookies()) {
+        if (cookie.value("name", "") != "pellux_panel") continue;
+        cookieSet = true;
+        EXPECT_EQ(cookie["value"], token);
+        EXPECT_EQ(cookie["httpOnly"], true) << "scripts never see the token";
+        EXPECT_EQ(cookie["sameSite"], "Strict");
+    }
+    EXPECT_TRUE(cookieSet) << browser.cookies().dump();
+
+    ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#accounts .account').length === 2 &&"
+                                " document.getElementById('link-summary').dataset.state === 'usb'",
+                                15))
+        << browser.text();
+    EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#accounts .account')].map(a => a.dataset.id)"),
+              (Json{"claude:ada", "codex:ada"}));
+    const std::string text = browser.text();
+    for (const char* shown : {"Claude", "Codex", "Ada", "Max 5x", "64 %", "41 %", "22 %", "57 %", "resets in 2 h",
+                              "resets in 3 h", "Connected over USB", "$4.29"})
+        EXPECT_TRUE(contains(text, shown)) << shown << " missing from:\n" << text;
+    EXPECT_EQ(browser.evaluate("document.querySelector('.account[data-id=\"claude:ada\"] .limit[data-key=\"5h\"]"
+                               " .fill').style.width"),
+              "64%");
+
+    if (const char* folder = std::getenv("PELLUX_SCREENSHOT_DIR")) {
+        // The picture in the README: the overview with its data.
+        const Bytes png = browser.screenshot();
+        const auto path = std::filesystem::path(folder) / "panel.png";
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        EXPECT_TRUE(file.flush()) << "could not write " << path;
+    }
+
+    showTab(browser, "charts");
+    EXPECT_TRUE(browser.waitFor(paintedCanvas("#limit-charts .chart[data-key=\"5h\"] canvas"), 10))
+        << browser.text();
+    EXPECT_TRUE(browser.waitFor(paintedCanvas("#cost-chart canvas"))) << browser.text();
+    EXPECT_TRUE(browser.waitFor(paintedCanvas("#token-chart canvas"))) << browser.text();
+    EXPECT_GE(browser.evaluate("document.querySelectorAll('#limit-charts .chart canvas').length"), 4)
+        << "a chart for each limit of both accounts";
+
+    // Another browser, without the link: the panel stays shut.
+    HeadlessBrowser stranger;
+    stranger.open(panel.url());
+    EXPECT_TRUE(stranger.waitFor("document.body && document.body.innerText.includes('opens only with its access link')"))
+        << stranger.text();
+    EXPECT_EQ(stranger.evaluate("document.getElementById('accounts') === null"), true);
+}
+
+TEST_F(PanelBrowserTest, ThemeSavedInSettingsReachesConfigAndTheBoard) {
+    writeConfig({{"profile", "Ada"}, {"display", {{"theme", "midnight"}, {"bright", 70}}}});
+    const auto boardState = dir / "board-state.json";
+    test::DisplayProcess display({"--serial", "--web", "127.0.0.1:0", "--state", boardState.string()});
+    PanelProcess panel({"--virtual-display", display.serialPath()});
+    const auto boardTheme = [&] { return display.state()["settings"].value("theme", ""); };
+    ASSERT_TRUE(test::waitUntil([&] { return boardTheme() == "midnight"; }, 15)) << display.state().dump();
+
+    HeadlessBrowser browser;
+    open(browser, panel);
+    showTab(browser, "settings");
+    const std::string theme = "#settings [data-path=\"display.theme\"]";
+    const std::string bright = "#settings [data-path=\"display.bright\"]";
+    ASSERT_TRUE(browser.waitFor("document.querySelector(" + quoted(theme) + ")")) << browser.text();
+    EXPECT_EQ(browser.evaluate("document.querySelector(" + quoted(theme) + ").value"), "midnight");
+
+    // A value out of range stops the save at the field, and nothing is written.
+    const std::string before = test::readFile(env.configPath());
+    enter(browser, theme, "paper");
+    enter(browser, bright, "150");
+    click(browser, "#settings-save");
+    EXPECT_TRUE(browser.waitFor("document.getElementById('settings-status').textContent === 'One setting needs a fix.'"))
+        << textOf(browser, "#settings-status") << invalidFields(browser);
+    EXPECT_EQ(textOf(browser, "#settings .field-error[data-error-for=\"display.bright\"]"), "Must be at most 100.");
+    EXPECT_EQ(test::readFile(env.configPath()), before);
+
+    enter(browser, bright, "60");
+    click(browser, "#settings-save");
+    ASSERT_TRUE(browser.waitFor("document.getElementById('settings-status').textContent === 'Saved'"))
+        << textOf(browser, "#settings-status") << invalidFields(browser);
+    const auto saved = JSONFile::readDict(env.configPath());
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ((*saved)["display"]["theme"], "paper");
+    EXPECT_EQ((*saved)["display"]["bright"], 60);
+    EXPECT_EQ((*saved)["profile"], "Ada") << "settings the form did not touch stay";
+
+    // The engine picks the file up and sends the board its new settings.
+    EXPECT_TRUE(test::waitUntil([&] { return boardTheme() == "paper"; }, 15)) << display.state().dump();
+    EXPECT_EQ(display.state()["settings"]["bright"], 60);
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            const auto written = JSONFile::readDict(boardState);
+            return written && (*written)["settings"].value("theme", "") == "paper";
+        },
+        5))
+        << test::readFile(boardState);
+}
+
+TEST_F(PanelBrowserTest, InstallsAndRemovesTheHookFromTheClaudeCodeTab) {
+    const Json original = {{"model", "opus"}, {"statusLine", {{"type", "command"}, {"command", "~/line.sh"}}}};
+    JSONFile::write(original, env.claudeSettingsPath(), true, true);
+    const std::string pellux = (std::filesystem::path(PELLUX_APP_PATH).parent_path() / "pellux").string();
+
+    PanelProcess panel;
+    HeadlessBrowser browser;
+    open(browser, panel);
+    showTab(browser, "hook");
+    const auto stateIs = [&](const std::string& state) {
+        return browser.waitFor("document.getElementById('hook-state').dataset.state === " + quoted(state), 10);
+    };
+    ASSERT_TRUE(stateIs("missing")) << textOf(browser, "#hook-state");
+    EXPECT_EQ(JSONFile::readDict(env.claudeSettingsPath()), original) << "opening the tab changes nothing";
+
+    click(browser, "#hook-install");
+    ASSERT_TRUE(stateIs("installed")) << textOf(browser, "#hook-state") << textOf(browser, "#hook-result");
+    EXPECT_TRUE(browser.waitFor("document.getElementById('hook-result').classList.contains('ok')"));
+    auto settings = JSONFile::readDict(env.claudeSettingsPath());
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ((*settings)["statusLine"]["command"], pellux + " statusline --chain '~/line.sh'");
+    EXPECT_EQ((*settings)["model"], "opus");
+    EXPECT_TRUE(contains(textOf(browser, "#hook-details"), "~/line.sh")) << "the user's own line is kept";
+
+    click(browser, "#hook-uninstall");
+    ASSERT_TRUE(stateIs("missing")) << textOf(browser, "#hook-state") << textOf(browser, "#hook-result");
+    EXPECT_EQ(JSONFile::readDict(env.claudeSettingsPath()), original);
+
+    // A settings file Claude Code itself could not read is left for the
+    // user to fix, and the page says why.
+    test::writeFile(env.claudeSettingsPath(), "{ broken");
+    showTab(browser, "overview");
+    showTab(browser, "hook");
+    ASSERT_TRUE(stateIs("invalid")) << textOf(browser, "#hook-state");
+    EXPECT_TRUE(contains(textOf(browser, "#hook-state"), "not valid JSON")) << textOf(browser, "#hook-state");
+    click(browser, "#hook-install");
+    EXPECT_TRUE(browser.waitFor("document.getElementById('hook-result').classList.contains('bad')"));
+    EXPECT_TRUE(contains(textOf(browser, "#hook-result"), "is not valid JSON")) << textOf(browser, "#hook-result");
+    EXPECT_EQ(test::readFile(env.claudeSettingsPath()), "{ broken");
+}
+
+} // namespace
+} // namespace pellux
