@@ -81,7 +81,7 @@
   const hookWords = {
     installed: "Installed: Claude Code runs Pellux's status line.",
     missing: "Not installed: Claude Code does not run Pellux's status line.",
-    elsewhere: "Installed, but it runs another copy of Pellux: repair it to run this one.",
+    elsewhere: "The hook points elsewhere (the command below): repair it to run this Pellux.",
     invalid: "The Claude Code settings file is not valid JSON: fix it by hand, then install.",
   };
 
