@@ -21,6 +21,7 @@
 #include "support/HookInput.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"
+#include "transport/Pairing.hpp"
 
 namespace pellux {
 namespace {
@@ -295,6 +296,45 @@ TEST_F(PanelBrowserTest, InstallsAndRemovesTheHookFromTheClaudeCodeTab) {
     EXPECT_TRUE(browser.waitFor("document.getElementById('hook-result').classList.contains('bad')"));
     EXPECT_TRUE(contains(textOf(browser, "#hook-result"), "is not valid JSON")) << textOf(browser, "#hook-result");
     EXPECT_EQ(test::readFile(env.claudeSettingsPath()), "{ broken");
+}
+
+TEST_F(PanelBrowserTest, PairsTheVirtualDisplayWhichThenTakesWifiUpdates) {
+    makeUsage();
+    test::DisplayProcess display({"--serial", "--web", "127.0.0.1:0", "--http", "127.0.0.1:0"});
+    PanelProcess panel({"--virtual-display", display.serialPath()});
+    ASSERT_TRUE(test::waitUntil([&] { return display.state()["source"] == "usb"; }, 15)) << display.state().dump();
+
+    HeadlessBrowser browser;
+    open(browser, panel);
+    showTab(browser, "pairing");
+    click(browser, "#pair-button");
+    ASSERT_TRUE(browser.waitFor("document.querySelector('#pair-status[data-paired]')", 20)) << browser.text();
+    EXPECT_EQ(browser.evaluate("document.getElementById('pair-status').dataset.paired"), "1")
+        << textOf(browser, "#pair-status");
+    const auto paired = JSONFile::readDict(env.configPath());
+    ASSERT_TRUE(paired.has_value());
+    EXPECT_EQ((*paired)["device_ip"], display.http());
+    const std::string key = (*paired)["device_key"];
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_TRUE(contains(textOf(browser, "#pair-key-id"), Pairing::keyID(Pairing::decodeKey(key))));
+
+    // Wi-Fi chosen in the settings: the engine feeds the display over HTTP,
+    // sealed with the key the display now holds.
+    showTab(browser, "settings");
+    const std::string transport = "#settings [data-path=\"transport\"]";
+    ASSERT_TRUE(browser.waitFor("document.querySelector(" + quoted(transport) + ")")) << browser.text();
+    enter(browser, transport, "wifi");
+    click(browser, "#settings-save");
+    ASSERT_TRUE(browser.waitFor("document.getElementById('settings-status').textContent === 'Saved'"))
+        << textOf(browser, "#settings-status") << invalidFields(browser);
+
+    showTab(browser, "pairing");
+    click(browser, "#test-update");
+    ASSERT_TRUE(browser.waitFor("document.getElementById('test-update-result').textContent.includes('accepted')", 20))
+        << textOf(browser, "#test-update-result");
+    EXPECT_TRUE(contains(textOf(browser, "#test-update-result"), "over Wi-Fi from " + display.http()))
+        << textOf(browser, "#test-update-result");
+    EXPECT_TRUE(test::waitUntil([&] { return display.state()["source"] == "wifi"; }, 15)) << display.state().dump();
 }
 
 } // namespace
