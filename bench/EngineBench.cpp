@@ -157,9 +157,8 @@ struct Stretch {
 /// stretch of `seconds`, with the panel open when `panel`.
 Stretch measure(const std::string& program, const pellux::Env& env, double seconds, bool panel) {
     std::filesystem::create_directories(env.home);
-    std::ofstream(env.configPath())
-        << R"({"profile":"Ada","codex":{"enabled":true},"otel":{"enabled":true,"port":0},)"
-        << R"("transport":"serial","serial_port":"/dev/pellux-bench-none"})";
+    std::ofstream(env.configPath()) << R"({"profile":"Ada","codex":{"enabled":true},"otel":{"enabled":true,"port":0},)"
+                                    << R"("transport":"serial","serial_port":"/dev/pellux-bench-none"})";
     const std::vector<std::string> args =
         panel ? std::vector<std::string>{"--panel", "127.0.0.1:0"} : std::vector<std::string>{"--no-panel"};
     bench::AppProcess app(program, args, env);
