@@ -103,6 +103,39 @@ TEST_F(PanelServerTest, ThePageComesWithItsFilesAndPolicy) {
     EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
 }
 
+TEST_F(PanelServerTest, FilesGoGzippedWhenTakenAndAnswersAsTheyAre) {
+    const std::string bearer = "Bearer " + token;
+    struct Case {
+        const char* desc;
+        std::string path;
+        std::string accepts;
+        std::string encoding;
+    };
+    const Case cases[] = {
+        {"a file to a browser", "/assets/uPlot.iife.min.js", "gzip, deflate, br", "gzip"},
+        {"the page to a browser", "/", "gzip, deflate, br", "gzip"},
+        {"a file to a client taking anything", "/assets/panel.js", "*", "gzip"},
+        {"a file to a client without gzip", "/assets/panel.js", "identity", ""},
+        {"a file with gzip refused", "/assets/panel.js", "br, gzip;q=0", ""},
+        {"an answer to a browser", "/api/sessions", "gzip, deflate, br", ""},
+        {"the metrics to a scraper", "/metrics", "gzip", ""},
+        {"a refusal to a browser", "/api/nothing", "gzip, deflate, br", ""},
+    };
+    httplib::Client raw("127.0.0.1", port());
+    raw.set_decompress(false);
+    httplib::Client plain("127.0.0.1", port());
+    for (const auto& c : cases) {
+        const auto packed = raw.Get(c.path, {{"Authorization", bearer}, {"Accept-Encoding", c.accepts}});
+        const auto unpacked = plain.Get(c.path, {{"Authorization", bearer}, {"Accept-Encoding", c.accepts}});
+        const auto reference = plain.Get(c.path, {{"Authorization", bearer}, {"Accept-Encoding", "identity"}});
+        ASSERT_TRUE(packed && unpacked && reference) << c.desc;
+        EXPECT_EQ(packed->get_header_value("Content-Encoding"), c.encoding) << c.desc;
+        if (c.encoding.empty()) EXPECT_EQ(packed->body, reference->body) << c.desc;
+        else EXPECT_LT(packed->body.size(), reference->body.size()) << c.desc;
+        EXPECT_EQ(unpacked->body, reference->body) << c.desc;
+    }
+}
+
 TEST_F(PanelServerTest, ChangesComeOnlyFromThePanelsPageAsJSON) {
     const std::string cookie = "pellux_panel=" + token;
     struct Case {
