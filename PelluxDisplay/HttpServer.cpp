@@ -57,6 +57,9 @@ HttpServer::HttpServer(const Address& address, Handler handler)
     server.set_read_timeout(idleSeconds);
     server.set_write_timeout(idleSeconds);
     server.set_payload_max_length(Http::maxBody);
+    // The library writes the head and the body apart; without this, Nagle's
+    // algorithm holds the body back until the client's delayed ACK.
+    server.set_tcp_nodelay(true);
     // The library's default adds SO_REUSEPORT, which would let a second
     // board bind the same port and share its requests: address reuse only.
     server.set_socket_options([](int fd) {
