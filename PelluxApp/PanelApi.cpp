@@ -80,9 +80,16 @@ PanelApi::Response PanelApi::get(const std::string& path) {
     }
     if (path == "/api/sessions") return json(200, PanelView::sessions(snapshot().status));
     if (path == "/api/charts") {
-        std::lock_guard guard(lock_);
-        const TokenLedger none(env_.tokenDaysPath(), FileAccess::readOnly);
-        return json(200, charts_.build(status_.accounts, config_, env_, tokens_ ? *tokens_ : none, now));
+        // The files are read outside the lock the engine's reports take.
+        const auto view = snapshot();
+        std::optional<TokenLedger> tokens;
+        {
+            std::lock_guard guard(lock_);
+            if (tokens_) tokens = *tokens_;
+        }
+        if (!tokens) tokens.emplace(view.env.tokenDaysPath(), FileAccess::readOnly);
+        std::lock_guard guard(chartsLock_);
+        return json(200, charts_.build(view.status.accounts, view.config, view.env, *tokens, now));
     }
     if (path == "/metrics")
         return {200, "text/plain; version=0.0.4; charset=utf-8", Metrics::render(snapshot().status, now)};

@@ -96,6 +96,7 @@ private:
     Env env_;
     std::unique_ptr<TokenLedger> tokens_;
     double lastTokenSave_ = 0;
+    std::mutex chartsLock_; ///< guards `charts_`, whose reading of the files takes a while
     PanelCharts charts_;
 };
 
