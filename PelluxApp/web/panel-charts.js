@@ -75,14 +75,17 @@
       series: [{}, { label: "usage", stroke: c.line, width: 2, fill: c.area },
         { label: "forecast", stroke: c.forecast, width: 2, dash: [6, 5], spanGaps: true }],
     };
-    opts.axes[0].values = (u, ticks) => ticks.map((t) => timeLabel(t, span));
+    opts.axes[0].values = (u, ticks) => ticks.map((t, i) => timeLabel(t, span, i > 0 ? ticks[i - 1] : null));
     return () => plots.push(new window.uPlot(opts, [xs, ys, fs], box));
   }
 
   // Hours and minutes in a short window, days in a long one, on a 24-hour clock.
-  function timeLabel(t, span) {
+  // A tick of a long window names its day once; later ticks of the same day
+  // give the time instead.
+  function timeLabel(t, span, previous) {
     const d = new Date(t * 1000);
     if (span <= 2 * 86400) return P.hhmm(d);
+    if (previous !== null && new Date(previous * 1000).toDateString() === d.toDateString()) return P.hhmm(d);
     return d.toLocaleDateString([], { weekday: "short" }) + " " + d.getDate();
   }
 
@@ -112,7 +115,9 @@
       series.push({ label: "daily budget", stroke: c.budget, width: 1.5, dash: [4, 4], points: { show: false } });
       data.push(xs.map(() => budget));
     }
-    const top = Math.max(...ys, budget || 0) * 1.1 || 1;
+    // Whole tokens are counted: a scale of fractions would print "1" at every tick.
+    const whole = key === "tokens";
+    const top = Math.max(...ys, budget || 0) * 1.1 || (whole ? 10 : 1);
     const opts = {
       width: width(container), height: 220,
       legend: { show: false },
@@ -121,6 +126,7 @@
       axes: axes(c, format),
       series,
     };
+    if (whole) opts.axes[1].incrs = [1, 2, 5].flatMap((m) => [1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9].map((p) => m * p)).sort((a, b) => a - b);
     opts.axes[0].values = (u, ticks) => ticks.map((t) => new Date(t * 1000).toLocaleDateString([], { day: "numeric", month: "short" }));
     plots.push(new window.uPlot(opts, data, container));
   }
