@@ -10,6 +10,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libasio-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium fonts-dejavu-core prometheus
+  scdoc lintian zsh fish
 )
 
 missing=()
