@@ -35,6 +35,9 @@ AppOptions AppOptions::parse(const std::vector<std::string>& args) {
         } else if (name == "--open") {
             reader.noValue();
             choose(name, Command::openPanel);
+        } else if (name == "--status-stream") {
+            reader.noValue();
+            choose(name, Command::statusStream);
         } else if (name == "--virtual-display") {
             options.virtualDisplay = reader.value();
             if (options.virtualDisplay.empty()) throw UsageError("--virtual-display needs a serial port");
@@ -71,7 +74,8 @@ AppOptions AppOptions::parse(const std::vector<std::string>& args) {
 std::string AppOptions::helpText() {
     return "usage: pellux-app [--virtual-display PORT] [--panel HOST:PORT | --no-panel]\n"
            "       pellux-app --panel-url | --open [--panel HOST:PORT]\n"
-           "       pellux-app --once | --install-hook | --uninstall-hook | --help\n"
+           "       pellux-app --once | --status-stream | --install-hook | --uninstall-hook\n"
+           "       pellux-app --help\n"
            "\n"
            "Runs the Pellux engine in the foreground: it polls Claude Code's session\n"
            "records and Codex's logs, keeps the usage history and the cost ledger,\n"
@@ -92,6 +96,10 @@ std::string AppOptions::helpText() {
            "  --open       open that link in the browser (xdg-open)\n"
            "  --once       poll the enabled sources once and print the display\n"
            "               document as one JSON line, without pushing it\n"
+           "  --status-stream\n"
+           "               print the headline as one JSON line at start and another\n"
+           "               on every change of <home>/status.json, for waybar's and\n"
+           "               polybar's continuous exec; ends when its output is closed\n"
            "  --virtual-display PORT\n"
            "               also feed the virtual display (pellux-display) on that\n"
            "               serial port, for this run only; a real board is preferred;\n"

@@ -19,6 +19,7 @@ struct AppOptions {
         uninstallHook,
         panelURL,      ///< print the panel's link with its token
         openPanel,     ///< open that link in the browser
+        statusStream,  ///< follow status.json, one line per change
         help,
     };
 

@@ -4,9 +4,12 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "AppHost.hpp"
+#include "StatusStream.hpp"
+#include "foundation/Env.hpp"
 
 namespace {
 
@@ -32,6 +35,7 @@ int main(int argc, char** argv) {
     case Command::uninstallHook: return pellux::AppHost::uninstallHook();
     case Command::panelURL: return pellux::AppHost::printPanelURL(*options.panel);
     case Command::openPanel: return pellux::AppHost::openPanel(*options.panel);
+    case Command::statusStream: return pellux::StatusStream::follow(pellux::Env::defaultHome(), STDOUT_FILENO);
     case Command::run: break;
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "Version.hpp"
 #include "claude/ClaudeSetup.hpp"
@@ -26,6 +27,32 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
     return text;
 }
 
+/// Why `port` cannot be used and what to do about it; nothing when it can.
+/// The app itself holding the port is how it should be.
+std::optional<std::string> portProblem(const std::string& port, const PortAccess::Obstacles& obstacles) {
+    std::vector<std::string> reasons;
+    if (obstacles.denied) {
+        const std::string& group = obstacles.group;
+        const std::string rule = "install Pellux's udev rule (dist/60-pellux.rules, access for the logged-in user; "
+                                 "plug the board in again after)";
+        if (obstacles.memberAfterLogin)
+            reasons.push_back("you may not read and write it in this session: you joined its group " + group +
+                              " since you logged in; log out and in");
+        else if (obstacles.groupGrants && group != "root" && group != "0")
+            // Joining root's group would give away far more than a port.
+            reasons.push_back("you may not read and write it: " + rule + ", or join its group with `sudo usermod -aG " +
+                              group + " $USER` and log out and in");
+        else
+            reasons.push_back("you may not read and write it: " + rule);
+    }
+    std::vector<std::string> others;
+    for (const auto& holder : obstacles.holders)
+        if (holder.name != "Pellux") others.push_back(holder.name + " (pid " + std::to_string(holder.pid) + ")");
+    if (!others.empty()) reasons.push_back("held by " + joined(others, ", ") + "; the display needs the port to itself");
+    if (reasons.empty()) return std::nullopt;
+    return port + ": " + joined(reasons, "; ");
+}
+
 } // namespace
 
 Probes standardProbes() {
@@ -36,6 +63,7 @@ Probes standardProbes() {
             if (skip != nullptr && skip[0] != '\0') return true;
             return runQuietly({"/usr/bin/pgrep", "-x", "Pellux"}) == 0;
         },
+        [](const std::string& port) { return PortAccess::probe(port); },
     };
 }
 
@@ -123,9 +151,12 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
 
     print("Device on USB:");
     const auto ports = probes.ports ? probes.ports() : std::vector<std::string>{};
-    if (!ports.empty())
+    if (!ports.empty()) {
         ok("ESP32 USB serial port(s): " + joined(ports, ", "));
-    else
+        if (probes.portAccess)
+            for (const auto& port : ports)
+                if (const auto line = portProblem(port, probes.portAccess(port))) problem(*line);
+    } else
         problem("no ESP32 USB serial port: check the cable carries data");
 
     print("Pellux app:");

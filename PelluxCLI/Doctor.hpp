@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "PortAccess.hpp"
 #include "foundation/Env.hpp"
 
 namespace pellux::Doctor {
@@ -12,14 +13,18 @@ namespace pellux::Doctor {
 struct Probes {
     std::function<std::vector<std::string>()> ports; ///< candidate display ports
     std::function<bool()> appRunning;                 ///< is a process named "Pellux" running
+    /// What stops this user from using a port, found without opening it.
+    std::function<PortAccess::Obstacles(const std::string&)> portAccess;
 };
 
-/// The probes of the real machine: sysfs for the ports, pgrep for the app
-/// (skipped when PELLUX_SKIP_APP_CHECK is set and not empty).
+/// The probes of the real machine: sysfs for the ports, their modes and
+/// /proc for what stops their use, pgrep for the app (skipped when
+/// PELLUX_SKIP_APP_CHECK is set and not empty).
 Probes standardProbes();
 
 /// Checks the hook, the recorded sessions, the month's spend, the display
-/// on USB and the app, printing one report line at a time through `print`
+/// on USB (and, under its line, each port this user cannot use, with why
+/// and what to do) and the app, printing one report line at a time through `print`
 /// (each line without its newline). Changes nothing. Returns the number of
 /// problems found.
 int run(const std::string& cli, const Env& env, double now, const Probes& probes,

@@ -28,6 +28,7 @@ TEST(AppOptions, ReadsEachCommand) {
         {{"--uninstall-hook"}, Command::uninstallHook, "", standard},
         {{"--panel-url"}, Command::panelURL, "", standard},
         {{"--open", "--panel", "127.0.0.2:9000"}, Command::openPanel, "", ListenAddress{"127.0.0.2", 9000}},
+        {{"--status-stream"}, Command::statusStream, "", standard},
         {{"-h"}, Command::help, "", standard},
     };
     for (const auto& c : cases) {
@@ -59,6 +60,11 @@ TEST(AppOptions, RefusesWhatItCannotFollow) {
         {{"--panel-url", "--virtual-display", "/dev/pts/1"}, "--virtual-display is only used when the engine runs"},
         {{"--virtual-display", ""}, "--virtual-display needs a serial port"},
         {{"--once=yes"}, "--once takes no value"},
+        {{"--status-stream", "--once"}, "--once cannot be combined with --status-stream"},
+        {{"--status-stream", "--panel", "127.0.0.1:9000"}, "--status-stream does not use the panel"},
+        {{"--no-panel", "--status-stream"}, "--status-stream does not use the panel"},
+        {{"--status-stream", "--virtual-display", "/dev/pts/1"}, "--virtual-display is only used when the engine runs"},
+        {{"--status-stream=1"}, "--status-stream takes no value"},
         {{"--daemon"}, "unknown option: --daemon"},
     };
     for (const auto& c : cases) {
@@ -74,7 +80,7 @@ TEST(AppOptions, RefusesWhatItCannotFollow) {
 TEST(AppOptions, HelpNamesEveryOption) {
     const std::string help = AppOptions::helpText();
     for (const char* option : {"--panel HOST:PORT", "--no-panel", "--panel-url", "--open", "--once",
-                               "--virtual-display PORT", "--install-hook", "--uninstall-hook", "--help"})
+                               "--virtual-display PORT", "--status-stream", "--install-hook", "--uninstall-hook", "--help"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

@@ -1,5 +1,7 @@
 #include "Doctor.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "claude/ClaudeSetup.hpp"
@@ -122,6 +124,55 @@ TEST_F(DoctorTest, MonthlySpendAndAllGood) {
                              "  ok  running (log: " + env.logPath().string() + ")",
                              "All good.",
                          }));
+}
+
+TEST_F(DoctorTest, SaysWhyAPortCannotBeUsed) {
+    using PortAccess::Obstacles;
+    const std::string rule = "install Pellux's udev rule (dist/60-pellux.rules, access for the logged-in user; "
+                             "plug the board in again after)";
+    struct Case {
+        const char* desc;
+        Obstacles obstacles;
+        std::vector<std::string> lines; // under the port line
+    };
+    const Case cases[] = {
+        {"usable", {false, "dialout", true}, {}},
+        {"held by the app itself", {false, "dialout", true, false, {{4321, "Pellux"}}}, {}},
+        {"not in dialout", {true, "dialout", true},
+         {"  XX  /dev/ttyUSB0: you may not read and write it: " + rule +
+          ", or join its group with `sudo usermod -aG dialout $USER` and log out and in"}},
+        {"another group", {true, "uucp", true},
+         {"  XX  /dev/ttyUSB0: you may not read and write it: " + rule +
+          ", or join its group with `sudo usermod -aG uucp $USER` and log out and in"}},
+        {"the group may not write", {true, "dialout", false}, {"  XX  /dev/ttyUSB0: you may not read and write it: " + rule}},
+        {"root's group is no remedy", {true, "root", true}, {"  XX  /dev/ttyUSB0: you may not read and write it: " + rule}},
+        {"joined since login", {true, "dialout", true, true},
+         {"  XX  /dev/ttyUSB0: you may not read and write it in this session: you joined its group dialout since you "
+          "logged in; log out and in"}},
+        {"held", {false, "dialout", true, false, {{640, "ModemManager"}, {812, "brltty"}, {4321, "Pellux"}}},
+         {"  XX  /dev/ttyUSB0: held by ModemManager (pid 640), brltty (pid 812); the display needs the port to "
+          "itself"}},
+        {"shut and held", {true, "dialout", false, false, {{812, "brltty"}}},
+         {"  XX  /dev/ttyUSB0: you may not read and write it: " + rule +
+          "; held by brltty (pid 812); the display needs the port to itself"}},
+    };
+    probes.ports = [] { return std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB0"}; };
+    for (const auto& c : cases) {
+        std::vector<std::string> asked;
+        probes.portAccess = [&](const std::string& port) {
+            asked.push_back(port);
+            return port == "/dev/ttyUSB0" ? c.obstacles : Obstacles{};
+        };
+        std::vector<std::string> lines;
+        const int problems =
+            Doctor::run(cli, env, now, probes, [&](const std::string& line) { lines.push_back(line); });
+        EXPECT_EQ(asked, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB0"})) << c.desc;
+        EXPECT_EQ(problems, 3 + static_cast<int>(c.lines.size())) << c.desc << ": hook, sessions, app and the port";
+        const auto port = std::find(lines.begin(), lines.end(), "  ok  ESP32 USB serial port(s): /dev/ttyACM0, /dev/ttyUSB0");
+        ASSERT_NE(port, lines.end()) << c.desc;
+        const auto app = std::find(port, lines.end(), "Pellux app:");
+        EXPECT_EQ(std::vector<std::string>(port + 1, app), c.lines) << c.desc;
+    }
 }
 
 TEST_F(DoctorTest, AppCheckHonoursTheSkipVariable) {
