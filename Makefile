@@ -124,7 +124,7 @@ install: build
 # Removes exactly the files the last `make install` installed.
 uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "nothing to uninstall: no $(BUILD)/install_manifest.txt"; exit 1; }
-	-systemctl --user disable --now pellux 2>/dev/null
+	@command -v systemctl >/dev/null && systemctl --user disable --now pellux 2>/dev/null || true
 	xargs -d '\n' rm -fv < $(BUILD)/install_manifest.txt
 	@command -v systemctl >/dev/null && systemctl --user daemon-reload 2>/dev/null || true
 
