@@ -16,9 +16,12 @@ CMAKE_ARGS ?=
 DEV_ARGS   = -DPELLUX_WERROR=ON
 
 PREFIX     ?= $(HOME)/.local
-UNIT_DIR   ?= $(HOME)/.config/systemd/user
+# What `make run` starts; `make build` and `make test` build the rest.
+PROGRAMS   = pellux pellux-app pellux-display
+VERSION   := $(shell grep -oE '^project.Pellux VERSION [0-9.]+' CMakeLists.txt | cut -d' ' -f3)
+DEB        = $(BUILD)/pellux_$(VERSION)_$(shell dpkg --print-architecture).deb
 
-.PHONY: all deps build run test test-fast test-asan test-tsan test-release fuzz bench install uninstall clean
+.PHONY: all deps build programs run test test-fast test-asan test-tsan test-release test-package deb fuzz bench install uninstall clean
 
 all: build
 
@@ -31,6 +34,9 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+programs: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+
 $(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLUX_SANITIZE=ON \
 	  -DCMAKE_CXX_COMPILER=clang++ $(DEV_ARGS) $(CMAKE_ARGS)
@@ -38,8 +44,9 @@ $(ASAN_BUILD)/build.ninja: | deps
 # The normal build with g++, then the sanitizer build with clang, so every
 # run also proves the code is warning-free under both compilers; then the
 # programs as people build them for real (Release, -O3), where g++ raises
-# warnings of its own.
-test: test-tsan test-asan test-fast test-release
+# warnings of its own; last the Debian package made from that build,
+# unpacked and tried.
+test: test-tsan test-asan test-fast test-release test-package
 
 test-fast: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -80,25 +87,46 @@ $(RELEASE_BUILD)/build.ninja: | deps
 test-release: deps $(RELEASE_BUILD)/build.ninja
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
+# The Debian package, from the Release build (CPack stages it with a /usr
+# prefix, so nothing is compiled again), written to $(DEB).
+deb: test-release
+	mkdir -p $(BUILD)
+	cpack --config $(RELEASE_BUILD)/CPackConfig.cmake -B $(abspath $(BUILD))
+	rm -rf $(BUILD)/_CPack_Packages
+
+# The package unpacked into a temporary root: its files in place, its
+# programs running; lintian's errors fail it, its warnings are shown.
+test-package: deb
+	bash scripts/check-package.sh $(DEB)
+	lintian --fail-on error $(DEB)
+
 # Every fuzz target for FUZZ_SECONDS seconds (clang's libFuzzer).
 fuzz: deps
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
-run: build
+# Only the programs it runs, so the first page comes up before the tests
+# are compiled.
+run: programs
 	@bash scripts/run.sh $(BUILD)
 
-# Installs the three programs and a systemd user unit for the engine.
+# The programs, the systemd user unit and the udev rule under PREFIX, by
+# CMake's install rules (the same as `cmake --install build --prefix ...`);
+# what it installed is listed in $(BUILD)/install_manifest.txt.
 install: build
-	install -d $(PREFIX)/bin $(UNIT_DIR)
-	install -m 755 $(BUILD)/bin/pellux $(BUILD)/bin/pellux-app $(BUILD)/bin/pellux-display $(PREFIX)/bin/
-	sed 's|@BIN@|$(PREFIX)/bin|g' scripts/pellux.service.in > $(UNIT_DIR)/pellux.service
+	cmake --install $(BUILD) --prefix $(PREFIX)
 	@command -v systemctl >/dev/null && systemctl --user daemon-reload 2>/dev/null || true
-	@echo "installed in $(PREFIX)/bin; start the engine with: systemctl --user enable --now pellux"
+	@echo "installed in $(PREFIX); start the engine with: systemctl --user enable --now pellux"
 	@echo "then put the hook into Claude Code: $(PREFIX)/bin/pellux-app --install-hook"
+	@# Earlier versions wrote the unit into ~/.config, which would hide this one.
+	@test ! -f $(HOME)/.config/systemd/user/pellux.service || \
+	  echo "remove the older unit first: rm $(HOME)/.config/systemd/user/pellux.service"
 
+# Removes exactly the files the last `make install` installed.
 uninstall:
-	-systemctl --user disable --now pellux 2>/dev/null
-	rm -f $(PREFIX)/bin/pellux $(PREFIX)/bin/pellux-app $(PREFIX)/bin/pellux-display $(UNIT_DIR)/pellux.service
+	@test -f $(BUILD)/install_manifest.txt || { echo "nothing to uninstall: no $(BUILD)/install_manifest.txt"; exit 1; }
+	@command -v systemctl >/dev/null && systemctl --user disable --now pellux 2>/dev/null || true
+	xargs -d '\n' rm -fv < $(BUILD)/install_manifest.txt
+	@command -v systemctl >/dev/null && systemctl --user daemon-reload 2>/dev/null || true
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(RELEASE_BUILD) build-fuzz

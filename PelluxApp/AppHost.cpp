@@ -24,6 +24,7 @@
 #include "foundation/UniqueFd.hpp"
 #include "insight/Alerts.hpp"
 #include "platform/BackgroundProcesses.hpp"
+#include "platform/Journal.hpp"
 #include "platform/Subprocess.hpp"
 
 namespace pellux::AppHost {
@@ -132,7 +133,13 @@ std::unique_ptr<PanelServer> startPanel(const AppOptions& options, PanelApi& api
         auto server = std::make_unique<PanelServer>(*options.panel, token, api);
         api.setURL(server->url());
         log("control panel on " + server->url());
-        std::printf("Pellux control panel: %s\n", server->link().c_str());
+        // The journal is readable by more than the user (the adm group):
+        // there the address goes without its token.
+        if (Journal::standardOutputIsJournal()) {
+            std::printf("Pellux control panel: %s (pellux-app --open opens it)\n", server->url().c_str());
+        } else {
+            std::printf("Pellux control panel: %s\n", server->link().c_str());
+        }
         std::fflush(stdout);
         return server;
     } catch (const std::exception& error) {

@@ -15,7 +15,8 @@ namespace pellux::AppHost {
 /// (tried after any real board) whatever the settings' transport says, and
 /// Claude Code's settings are left alone, for this run only. With a panel
 /// address, serves the control panel there and prints its link on standard
-/// output (never into the log, which is not as private as the token); an
+/// output (never into the log, which is not as private as the token; when
+/// standard output is systemd's journal, the address alone); an
 /// address that cannot be bound is logged once and the engine runs on
 /// without it. Returns the exit status.
 int runEngine(std::atomic<bool>& stop, const AppOptions& options);
