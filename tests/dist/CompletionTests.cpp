@@ -20,8 +20,8 @@ namespace {
 constexpr const char* bashDriver = R"(
 source "$1" || exit 3
 shift
-spec=$(complete -p "$1") || exit 4
-fn=${spec#*-F }
+registered=$(complete -p "$1") || exit 4
+fn=${registered#*-F }
 fn=${fn%% *}
 COMP_WORDS=("$@")
 COMP_CWORD=$(($# - 1))
@@ -168,7 +168,7 @@ done
 }
 
 // zsh offers only what _arguments and _describe were given: each documented
-// option has its spec ("--name[" or "{-h,--name}[") and each command its
+// option has its entry ("--name[" or "{-h,--name}[") and each command its
 // "name:description" entry.
 TEST(ZshCompletionTest, DescribesEveryDocumentedName) {
     for (const auto& program : programs()) {
