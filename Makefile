@@ -95,10 +95,11 @@ deb: test-release
 	rm -rf $(BUILD)/_CPack_Packages
 
 # The package unpacked into a temporary root: its files in place, its
-# programs running; lintian's errors fail it, its warnings are shown.
+# programs running; lintian's errors and warnings fail it, its notes are
+# shown.
 test-package: deb
 	bash scripts/check-package.sh $(DEB)
-	lintian --fail-on error $(DEB)
+	lintian --fail-on error,warning --display-info $(DEB)
 
 # Every fuzz target for FUZZ_SECONDS seconds (clang's libFuzzer).
 fuzz: deps
