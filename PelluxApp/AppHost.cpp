@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
@@ -24,6 +25,7 @@
 #include "foundation/UniqueFd.hpp"
 #include "insight/Alerts.hpp"
 #include "platform/BackgroundProcesses.hpp"
+#include "platform/InstanceLock.hpp"
 #include "platform/Journal.hpp"
 #include "platform/Subprocess.hpp"
 
@@ -241,6 +243,24 @@ int uninstallHook() {
 
 int runEngine(std::atomic<bool>& stop, const AppOptions& appOptions) {
     const std::string& virtualDisplay = appOptions.virtualDisplay;
+    // Before anything is written: the engine that runs owns the home, its
+    // log included.
+    std::optional<InstanceLock> lock;
+    try {
+        lock.emplace(Env::defaultHome() / "pellux-app.lock");
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "pellux-app: %s\n", error.what());
+        return 1;
+    }
+    if (!lock->held()) {
+        const auto pid = lock->holder();
+        const std::string who = pid ? " (process " + std::to_string(*pid) + ")" : "";
+        std::fprintf(stderr,
+                     "pellux-app is already running for %s%s: stop it first (systemctl --user stop pellux), "
+                     "or give this one a home of its own with PELLUX_HOME\n",
+                     Env::defaultHome().c_str(), who.c_str());
+        return 1;
+    }
     // `pellux doctor` looks for a process of this name.
     ::prctl(PR_SET_NAME, "Pellux", 0, 0, 0);
 

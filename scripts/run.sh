@@ -22,9 +22,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-waitFor() { # pattern file
+waitFor() { # pattern file [pid: give up when it has ended]
     for _ in $(seq 1 50); do
         grep -q "$1" "$2" && return 0
+        [[ -n "${3:-}" ]] && ! kill -0 "$3" 2>/dev/null && return 1
         sleep 0.1
     done
     return 1
@@ -43,8 +44,14 @@ page=$(sed -n 's/^web: //p' "$out")
 
 "$build/bin/pellux-app" --virtual-display "$port" >"$appOut" &
 app=$!
-if waitFor '^Pellux control panel: ' "$appOut"; then
+if waitFor '^Pellux control panel: ' "$appOut" "$app"; then
     sed -n 's/^Pellux control panel: /Control panel:   /p' "$appOut"
+elif ! kill -0 "$app" 2>/dev/null; then
+    # It said why on the terminal (another engine on this home, say).
+    status=0
+    wait "$app" || status=$?
+    app=
+    exit "$status"
 else
     echo "Control panel:   not started (see $home/bridge.log)"
 fi

@@ -253,6 +253,38 @@ TEST_F(AppTest, RunsTheEngineReloadsSettingsAndStopsCleanly) {
     EXPECT_NE(log.find("alert: Claude 5-hour limit at 93%"), std::string::npos);
 }
 
+TEST_F(AppTest, OneEnginePerHome) {
+    const auto runs = [&] {
+        if (!std::filesystem::exists(home / "bridge.log")) return 0;
+        const std::string log = test::readFile(home / "bridge.log");
+        int n = 0;
+        for (auto at = log.find("bridge running"); at != std::string::npos; at = log.find("bridge running", at + 1)) ++n;
+        return n;
+    };
+    auto first = Subprocess::start({PELLUX_APP_PATH, "--no-panel"}, {});
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(waitUntil([&] { return runs() == 1; }, 10));
+
+    const auto second = test::runProgram(PELLUX_APP_PATH, {"--no-panel"}, "", {}, 10);
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_NE(second.err.find("pellux-app is already running for " + home.string() + " (process " +
+                              std::to_string(first->pid()) + ")"),
+              std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find("systemctl --user stop pellux"), std::string::npos) << second.err;
+
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(), 0);
+    EXPECT_EQ(runs(), 1) << "the refused one wrote nothing";
+
+    // The lock went with its holder: the next engine runs.
+    auto next = Subprocess::start({PELLUX_APP_PATH, "--no-panel"}, {});
+    ASSERT_TRUE(next.has_value());
+    EXPECT_TRUE(waitUntil([&] { return runs() == 2; }, 10));
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->wait(), 0);
+}
+
 TEST_F(AppTest, InstallsAndRemovesTheHook) {
     const std::string beside = (std::filesystem::path(PELLUX_APP_PATH).parent_path() / "pellux").string();
     ASSERT_TRUE(isExecutableFile(beside)) << "the build puts the programs side by side";
