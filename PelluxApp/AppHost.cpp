@@ -334,6 +334,12 @@ int runEngine(std::atomic<bool>& stop, const AppOptions& appOptions) {
     panel.reset();
     bridge.stop();
     panelApi.flush();
+    // Bars would go on showing the last figures while they go stale.
+    try {
+        JSONFile::writeAtomic(JSONFile::line(StatusFile::notRunning()) + "\n", shown.env.home / "status.json", false);
+    } catch (const std::exception&) {
+        // Best effort, as every status write.
+    }
     (*log)("bridge stopped");
     log->flush();
     return 0;

@@ -22,4 +22,6 @@ Json build(const Bridge::Status& status, const Config& config, double now) {
     };
 }
 
+Json notRunning() { return Json{{"text", ""}, {"tooltip", "Pellux is not running"}, {"class", "ok"}, {"percentage", 0}}; }
+
 } // namespace pellux::StatusFile

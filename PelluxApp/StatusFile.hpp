@@ -13,4 +13,8 @@ namespace pellux::StatusFile {
 /// accounts' summary, plus what to do when the display cannot be reached).
 Json build(const Bridge::Status& status, const Config& config, double now);
 
+/// What bars show while no engine runs: no figure, "Pellux is not running".
+/// A stopping engine leaves it behind, since its last figures go stale.
+Json notRunning();
+
 } // namespace pellux::StatusFile

@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "StatusFile.hpp"
 #include "foundation/JSONFile.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/UniqueFd.hpp"
@@ -87,10 +88,7 @@ private:
 
 } // namespace
 
-std::string StatusStream::placeholder() {
-    return JSONFile::line(
-        Json{{"text", ""}, {"tooltip", "Pellux is not running"}, {"class", "ok"}, {"percentage", 0}});
-}
+std::string StatusStream::placeholder() { return JSONFile::line(StatusFile::notRunning()); }
 
 std::optional<std::string> StatusStream::lineFor(const std::optional<std::string>& content) {
     if (!content) return placeholder();

@@ -245,6 +245,10 @@ TEST_F(AppTest, RunsTheEngineReloadsSettingsAndStopsCleanly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(TokenStore(home / "otel_state.json").sessions().count("late"), 1u);
+    const auto stopped = JSONFile::readDict(home / "status.json");
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(*stopped, (Json{{"text", ""}, {"tooltip", "Pellux is not running"}, {"class", "ok"}, {"percentage", 0}}))
+        << "bars stop showing the stale 93%";
 
     const std::string log = test::readFile(home / "bridge.log");
     EXPECT_NE(log.find("bridge running"), std::string::npos);
