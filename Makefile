@@ -7,8 +7,9 @@ TSAN_BUILD ?= build-tsan
 RELEASE_BUILD ?= build-release
 FUZZ_SECONDS ?= 60
 # The programs whose tests exercise threads: file log and serial queue,
-# receiver and token store, engine.
-TSAN_TESTS = FoundationTests SourcesTests EngineTests
+# receiver and token store, engine, the serial and Wi-Fi links, the control
+# panel's server, and the virtual display (run under the sanitizer too).
+TSAN_TESTS = FoundationTests SourcesTests EngineTests TransportTests PanelTests display/DisplayTests
 JOBS       ?= 2
 CMAKE_ARGS ?=
 # Development and test builds fail on any warning; a plain cmake build
@@ -73,7 +74,7 @@ $(TSAN_BUILD)/build.ninja: | deps
 
 # The threaded parts under ThreadSanitizer.
 test-tsan: deps $(TSAN_BUILD)/build.ninja
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
 	@set -e; for t in $(TSAN_TESTS); do \
 	  echo "== $$t under ThreadSanitizer"; \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/$$t --gtest_brief=1; \
