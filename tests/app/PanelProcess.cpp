@@ -1,11 +1,10 @@
 #include "PanelProcess.hpp"
 
-#include <chrono>
 #include <csignal>
-#include <poll.h>
 #include <stdexcept>
 #include <unistd.h>
 
+#include "support/OutputLines.hpp"
 #include "support/WaitUntil.hpp"
 
 namespace pellux::test {
@@ -23,18 +22,12 @@ PanelProcess::PanelProcess(const std::vector<std::string>& args) {
     if (!started) throw std::runtime_error("pellux-app did not start");
     process_.emplace(std::move(*started));
 
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (link_.empty() && std::chrono::steady_clock::now() < deadline) {
-        pollfd pfd{process_->stdoutPipe().get(), POLLIN, 0};
-        if (::poll(&pfd, 1, 100) <= 0) continue;
-        char buffer[1024];
-        const ssize_t n = ::read(pfd.fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-        for (std::size_t lf; link_.empty() && (lf = out.find('\n')) != std::string::npos; out.erase(0, lf + 1))
-            if (out.starts_with(announcement)) link_ = out.substr(announcement.size(), lf - announcement.size());
-    }
+    readLinesUntil(
+        process_->stdoutPipe().get(),
+        [&](const std::string& line) {
+            if (line.starts_with(announcement)) link_ = line.substr(announcement.size());
+        },
+        [&] { return !link_.empty(); }, 15);
     if (link_.empty()) throw std::runtime_error("pellux-app did not print its panel's link");
     url_ = link_.substr(0, link_.find('?'));
 }

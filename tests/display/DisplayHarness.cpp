@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cctype>
-#include <chrono>
 #include <csignal>
 #include <netinet/in.h>
-#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,6 +11,7 @@
 
 #include "foundation/JSONFile.hpp"
 #include "support/Loopback.hpp"
+#include "support/OutputLines.hpp"
 
 namespace pellux::test {
 
@@ -85,25 +84,17 @@ DisplayProcess::DisplayProcess(const std::vector<std::string>& args) {
         wantWeb |= a.starts_with("--web");
     }
     // Read what it announces, up to the lines its options promise.
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const auto pending = [&] {
         return (wantSerial && serialPath_.empty()) || (wantHttp && http_.empty()) || (wantWeb && web_.empty());
     };
-    while (pending() && std::chrono::steady_clock::now() < deadline) {
-        pollfd pfd{process_->stdoutPipe().get(), POLLIN, 0};
-        if (::poll(&pfd, 1, 100) <= 0) continue;
-        char buffer[1024];
-        const ssize_t n = ::read(pfd.fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-        for (std::size_t lf; (lf = out.find('\n')) != std::string::npos; out.erase(0, lf + 1)) {
-            const std::string line = out.substr(0, lf);
+    readLinesUntil(
+        process_->stdoutPipe().get(),
+        [&](const std::string& line) {
             if (line.starts_with("serial: ")) serialPath_ = line.substr(8);
             if (line.starts_with("http: ")) http_ = line.substr(6);
             if (line.starts_with("web: http://")) web_ = line.substr(12, line.size() - 13); // drop the final "/"
-        }
-    }
+        },
+        [&] { return !pending(); }, 10);
     if (pending()) throw std::runtime_error("pellux-display did not announce its addresses");
 }
 
