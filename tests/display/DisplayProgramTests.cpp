@@ -58,9 +58,12 @@ test::HttpReply postSealed(const std::string& host, const std::string& timestamp
     return test::httpPost(host, std::string(WifiLink::path), WireCrypto::base64(box), {"X-Pellux-Time: " + timestamp});
 }
 
-/// Whether the terminal still carries an exclusive claim.
+/// Whether the terminal still carries an exclusive claim. The look is
+/// read-only: the board takes a close after writing as a host letting go,
+/// so a writable look would itself be a host session ending, and its late
+/// handling could drop the next session's first line.
 bool claimedExclusively(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return true; // a claim keeps out everyone but root
     int exclusive = 0;
     ::ioctl(fd, TIOCGEXCL, &exclusive);
