@@ -67,13 +67,35 @@ private:
 
 } // namespace
 
+std::filesystem::path writeTarget(const std::filesystem::path& url) {
+    struct stat st {};
+    if (::lstat(url.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return url;
+    std::error_code ec;
+    const auto pointsTo = std::filesystem::read_symlink(url, ec);
+    const auto target = std::filesystem::canonical(url, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory)
+            throw PelluxError("could not write " + url.string() + ": it is a link to " + pointsTo.string() +
+                              ", which does not exist");
+        throw PelluxError("could not write " + url.string() + ": its link cannot be followed (" + ec.message() + ")");
+    }
+    if (::access(target.parent_path().c_str(), W_OK) != 0)
+        throw PelluxError("could not write " + url.string() + ": it is a link into " + target.parent_path().string() +
+                          ", a folder you cannot write");
+    return target;
+}
+
 void write(const Json& value, const std::filesystem::path& url, bool isPrivate, bool pretty, Flush flush) {
     std::string text = pretty ? dump(value, 2) : dump(value, -1);
     if (pretty) text.push_back('\n');
     writeAtomic(text, url, isPrivate, flush);
 }
 
-void writeAtomic(std::string_view data, const std::filesystem::path& url, bool isPrivate, Flush flush) {
+void writeAtomic(std::string_view data, const std::filesystem::path& link, bool isPrivate, Flush flush) {
+    // The new file goes beside the link's target and is renamed over it:
+    // replacing the link itself would silently cut it from the user's
+    // repository.
+    const std::filesystem::path url = writeTarget(link);
     const std::filesystem::path dir = url.has_parent_path() ? url.parent_path() : std::filesystem::path(".");
     createPrivateDirectories(dir);
 
@@ -136,7 +158,39 @@ std::optional<std::string> readBytes(const std::filesystem::path& url) {
     return bytes;
 }
 
+bool nestsWithin(std::string_view bytes, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : bytes) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"': inString = true; break;
+        case '[':
+        case '{':
+            if (++depth > limit) return false;
+            break;
+        case ']':
+        case '}':
+            // Unbalanced closers are the parser's to refuse.
+            if (depth > 0) --depth;
+            break;
+        default: break;
+        }
+    }
+    return true;
+}
+
 std::optional<Json> parse(std::string_view bytes) {
+    if (!nestsWithin(bytes)) return std::nullopt;
     Json value = Json::parse(replaceInvalidUTF8(bytes), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

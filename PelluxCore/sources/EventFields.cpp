@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include "foundation/InternetDateTime.hpp"
+#include "foundation/JSONFile.hpp"
 
 namespace pellux {
 
@@ -198,7 +199,15 @@ template <typename Value> EventFields fieldsOf(const Value& root) {
 } // namespace
 
 std::optional<EventFields> EventFields::parse(std::string_view line) {
-    thread_local simdjson::dom::parser parser;
+    // The same nesting limit as every other JSON Pellux reads; the parser
+    // keeps it when it grows for a longer line.
+    thread_local simdjson::dom::parser parser = [] {
+        simdjson::dom::parser fresh;
+        if (fresh.allocate(simdjson::SIMDJSON_PADDING, JSONFile::maxDepth) != simdjson::SUCCESS) {
+            // Out of memory: the parse that follows fails the same way.
+        }
+        return fresh;
+    }();
     element root;
     if (parser.parse(line.data(), line.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
     return fieldsOf(DomValue(root));

@@ -45,6 +45,21 @@ TEST_F(FaultTest, UnwritableHomeStillPrintsTheLineAndRecovers) {
     EXPECT_TRUE(JSONFile::readDict(dir / "home/claude/sessions/s1.json").has_value()) << "the next call recovers";
 }
 
+TEST_F(FaultTest, HookInputNestedTooDeepStillGetsItsLine) {
+    // The input is refused as a whole, before anything recursive reads it.
+    const std::string input = HookInput().session("s1").model("Opus").cost(1.0).text();
+    const auto plain = test::runProgram(PELLUX_CLI_PATH, {"statusline"}, "{}");
+    for (const std::size_t depth : {std::size_t{100000}, std::size_t{20000}}) {
+        std::string deep(depth, '[');
+        deep.append(depth, ']');
+        const std::string hostile = input.substr(0, input.rfind('}')) + ",\"extra\":" + deep + "}";
+        const auto r = test::runProgram(PELLUX_CLI_PATH, {"statusline"}, hostile);
+        EXPECT_EQ(r.exitStatus, 0) << depth;
+        EXPECT_EQ(r.out, plain.out) << depth;
+        EXPECT_FALSE(std::filesystem::exists(dir / "home/claude/sessions/s1.json")) << depth;
+    }
+}
+
 TEST_F(FaultTest, NamedPipesWhereFilesBelongHoldNothingUp) {
     // Anyone who can write the folders can leave a pipe with a file's name:
     // a reader that opened it blocking would wait for a writer forever.

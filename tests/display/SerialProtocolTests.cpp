@@ -42,7 +42,13 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"broken_json", R"({"t":"hello")", std::nullopt},
         LineCase{"array", R"([{"t":"hello"}])", std::nullopt},
         LineCase{"no_type", R"({"v":1})", std::nullopt},
-        LineCase{"type_not_a_string", R"({"t":1})", std::nullopt}),
+        LineCase{"type_not_a_string", R"({"t":1})", std::nullopt},
+        LineCase{"nested_a_hundred_thousand_deep",
+                 "{\"t\":\"snap\",\"acc\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+                 std::nullopt},
+        LineCase{"nested_twenty_thousand_deep",
+                 "{\"t\":\"cfg\",\"colors\":" + std::string(20000, '[') + std::string(20000, ']') + "}",
+                 std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SerialProtocol, PairGoesToTheWifiSide) {

@@ -66,7 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         Step{"box_shorter_than_nonce_and_tag", at(now), WireCrypto::base64(Bytes(20, 7)), 401,
              "rejected the signature"},
         Step{"empty_body", at(now), "", 401, "rejected the signature"},
-        Step{"opens_but_is_not_an_object", at(now), sealed("[1,2,3]", at(now)), 400, "not a JSON object"}),
+        Step{"opens_but_is_not_an_object", at(now), sealed("[1,2,3]", at(now)), 400, "not a JSON object"},
+        Step{"opens_but_nests_twenty_thousand_deep", at(now),
+             sealed("{\"acc\":" + std::string(20000, '[') + std::string(20000, ']') + "}", at(now)), 400,
+             "not a JSON object"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SnapshotReceiver, TimestampsMustRise) {

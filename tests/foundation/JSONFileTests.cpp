@@ -1,6 +1,8 @@
 #include "foundation/JSONFile.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +175,125 @@ TEST(JSONFileRead, LenientReaders) {
     }
     EXPECT_EQ(JSONFile::read(dir / "missing.json"), std::nullopt);
     EXPECT_EQ(JSONFile::read(dir.path()), std::nullopt) << "a directory";
+}
+
+std::string nested(std::size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+TEST(JSONFileParse, ValuesNestedPastTheLimitAreRefusedAsMalformed) {
+    const std::size_t limit = JSONFile::maxDepth;
+    struct Case {
+        const char* desc;
+        std::string text;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"objects exactly at the limit", nested(limit, "{\"a\":", "1", "}"), true},
+        {"objects one past the limit", nested(limit + 1, "{\"a\":", "1", "}"), false},
+        {"arrays exactly at the limit", nested(limit, "[", "", "]"), true},
+        {"arrays one past the limit", nested(limit + 1, "[", "", "]"), false},
+        {"arrays and objects mixed past the limit", nested(limit / 2 + 1, "[{\"k\":", "0", "}]"), false},
+        {"a hundred thousand levels", nested(100000, "{\"a\":", "1", "}"), false},
+        {"an unclosed hundred thousand levels", nested(100000, "[", "", ""), false},
+        {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\"]", true},
+        {"an escaped quote does not end the string", "[\"\\\"" + std::string(1000, '{') + "\"]", true},
+        {"siblings do not add up", "[" + nested(limit - 1, "[", "", "]") + "," + nested(limit - 1, "[", "", "]") + "]",
+         true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JSONFile::nestsWithin(c.text), c.parses) << c.desc;
+        EXPECT_EQ(JSONFile::parse(c.text).has_value(), c.parses) << c.desc;
+    }
+}
+
+TEST(JSONFileRead, AFileNestedTooDeepReadsAsNothing) {
+    test::TempDir dir;
+    const auto url = dir / "deep.json";
+    test::writeFile(url, "{\"a\":" + nested(20000, "[", "", "]") + "}");
+    EXPECT_EQ(JSONFile::read(url), std::nullopt);
+    EXPECT_EQ(JSONFile::readDict(url), std::nullopt);
+}
+
+TEST(JSONFileWrite, ALinkIsWrittenThroughAndKept) {
+    test::TempDir dir;
+    const auto target = dir / "repo/config.json";
+    test::writeFile(target, "{}");
+    ::chmod(target.c_str(), 0644);
+    const auto link = dir / "home/config.json";
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(target, link);
+
+    JSONFile::write(Json{{"k", 1}}, link, true, false);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(test::readFile(target), R"({"k":1})");
+    EXPECT_EQ(modeOf(target), 0600u) << "a private file's target is made private";
+    EXPECT_EQ(entries(dir / "repo"), std::vector<std::string>{"config.json"}) << "no temporary file left";
+    EXPECT_EQ(entries(dir / "home"), std::vector<std::string>{"config.json"});
+}
+
+TEST(JSONFileWrite, ALinkThatCannotBeFollowedIsRefused) {
+    test::TempDir dir;
+    const auto dangling = dir / "dangling.json";
+    std::filesystem::create_symlink(dir / "nowhere/file.json", dangling);
+    const auto loop = dir / "loop.json";
+    std::filesystem::create_symlink(loop, loop);
+    struct Case {
+        std::filesystem::path link;
+        std::string error;
+    };
+    const Case cases[] = {
+        {dangling, "could not write " + dangling.string() + ": it is a link to " + (dir / "nowhere/file.json").string() +
+                       ", which does not exist"},
+        {loop, "could not write " + loop.string() + ": its link cannot be followed (Too many levels of symbolic links)"},
+    };
+    for (const auto& c : cases) {
+        try {
+            JSONFile::writeAtomic("{}", c.link, true);
+            ADD_FAILURE() << c.link << " was written";
+        } catch (const PelluxError& error) {
+            EXPECT_EQ(std::string(error.what()), c.error);
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(c.link)) << c.link;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+}
+
+TEST(JSONFileWrite, ALinkIntoAFolderTheUserCannotWriteIsRefused) {
+    test::TempDir dir;
+    const auto locked = dir / "locked";
+    test::writeFile(locked / "settings.json", "{}");
+    const auto link = dir / "settings.json";
+    std::filesystem::create_symlink(locked / "settings.json", link);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(locked.c_str(), 0555);
+    ::chmod((locked / "settings.json").c_str(), 0666);
+    // Root may write anywhere: the check runs as an ordinary user then.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        try {
+            JSONFile::writeAtomic("{\"changed\":1}", link, false);
+        } catch (const PelluxError& error) {
+            const std::string expected = "could not write " + link.string() + ": it is a link into " + locked.string() +
+                                         ", a folder you cannot write";
+            ::_exit(std::string(error.what()) == expected ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(locked.c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another message, 2: another error, 4: written, 3: no user to run as";
+    EXPECT_EQ(test::readFile(locked / "settings.json"), "{}");
 }
 
 } // namespace

@@ -98,5 +98,16 @@ TEST(EventFieldsTest, FastParserReadsAsTheTree) {
     EXPECT_FALSE(EventFields::parse(R"({"type":"token_count")")) << "invalid JSON is left to the lenient parser";
 }
 
+TEST(EventFieldsTest, TheFastParserKeepsTheNestingLimit) {
+    // Past the limit but well within the fast parser's own default depth.
+    const auto line = [](std::size_t depth) {
+        return R"({"type":"event_msg","payload":{"type":"token_count","x":)" + std::string(depth, '[') +
+               std::string(depth, ']') + "}}";
+    };
+    EXPECT_TRUE(EventFields::parse(line(JSONFile::maxDepth - 2)).has_value());
+    EXPECT_FALSE(EventFields::parse(line(JSONFile::maxDepth - 1)).has_value());
+    EXPECT_FALSE(EventFields::parse(line(600)).has_value());
+}
+
 } // namespace
 } // namespace pellux
