@@ -41,9 +41,14 @@ std::string backupStamp(double now) {
 /// Copies the current settings.json aside, then replaces it.
 void write(const Json& settings, const Env& env) {
     const auto url = env.claudeSettingsPath();
+    // A link that cannot be written through is refused before anything,
+    // the copy included, is written.
+    (void)JSONFile::writeTarget(url);
     if (const auto bytes = JSONFile::readBytes(url)) {
         const std::string stem = std::string(backupPrefix) + backupStamp(currentTime());
-        // Two rewrites within one second must not overwrite the first copy;
+        // The copies stay beside the link, in Claude Code's own folder, never
+        // in a dotfiles repository the link may point into: they may hold
+        // API keys. Two rewrites within one second must not overwrite the first copy;
         // a suffix sorts after the bare name, so the order stays newest first.
         std::filesystem::path backup = url.parent_path() / stem;
         for (int n = 2; std::filesystem::exists(backup); ++n)
@@ -63,7 +68,9 @@ void write(const Json& settings, const Env& env) {
 std::optional<Json> load(const Env& env) {
     const auto url = env.claudeSettingsPath();
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(url, ec))) return Json::object();
+    // A dangling link reads as no settings yet; writing through it is
+    // refused later with the reason.
+    if (!std::filesystem::exists(url, ec)) return Json::object();
     return JSONFile::readDict(url);
 }
 
@@ -203,6 +210,8 @@ std::vector<std::string> install(const Env& env, const std::string& cli, bool ot
                           shellQuote(cli) + " statusline\"}");
     InstallPlan plan = planInstall(*settings, cli, otel, port);
     if (plan.settings == *settings) return plan.notes;
+    // Refused before the pre-install copy too, so nothing is left changed.
+    (void)JSONFile::writeTarget(env.claudeSettingsPath());
 
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(env.claudeBackupPath(), ec))) {

@@ -274,6 +274,53 @@ TEST_F(ClaudeSetupFilesTest, SettingsKeepTheirModeAndEveryCopyIsPrivate) {
     }
 }
 
+TEST_F(ClaudeSetupFilesTest, ALinkedSettingsFileIsWrittenThroughAndStaysALink) {
+    // A dotfile manager keeps settings.json as a link into the user's repository.
+    const auto repo = dir / "dotfiles/claude";
+    const auto target = repo / "settings.json";
+    test::writeFile(target, R"({"model": "opus", "env": {"ANTHROPIC_API_KEY": "sk-ant-secret"}})");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    std::filesystem::create_directories(env.claudeDir);
+    std::filesystem::create_symlink("../dotfiles/claude/settings.json", env.claudeSettingsPath());
+
+    for (const bool installing : {true, false}) {
+        if (installing)
+            ClaudeSetup::install(env, cli, true, port);
+        else
+            ClaudeSetup::uninstall(env, port);
+        EXPECT_TRUE(std::filesystem::is_symlink(env.claudeSettingsPath())) << installing;
+        EXPECT_EQ(std::filesystem::read_symlink(env.claudeSettingsPath()), "../dotfiles/claude/settings.json");
+        const Json inRepo = JSONFile::readDict(target).value_or(Json());
+        EXPECT_EQ(inRepo["model"], "opus") << installing;
+        EXPECT_EQ(inRepo.contains("statusLine"), installing) << "the repository's file is the one changed";
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << "the target keeps its mode";
+    }
+    std::vector<std::string> inRepo;
+    for (const auto& entry : std::filesystem::directory_iterator(repo)) inRepo.push_back(entry.path().filename());
+    EXPECT_EQ(inRepo, std::vector<std::string>{"settings.json"}) << "no copies or temporary files in the repository";
+    EXPECT_EQ(ClaudeSetup::backups(env).size(), 2u) << "the copies stay beside the link";
+    for (const auto& copy : ClaudeSetup::backups(env)) EXPECT_EQ(copy.parent_path(), env.claudeDir);
+}
+
+TEST_F(ClaudeSetupFilesTest, ALinkThatCannotBeWrittenThroughChangesNothing) {
+    std::filesystem::create_directories(env.claudeDir);
+    std::filesystem::create_symlink(dir / "gone/settings.json", env.claudeSettingsPath());
+    try {
+        ClaudeSetup::install(env, cli, true, port);
+        ADD_FAILURE() << "a dangling link was written";
+    } catch (const PelluxError& error) {
+        EXPECT_EQ(std::string(error.what()), "could not write " + env.claudeSettingsPath().string() +
+                                                 ": it is a link to " + (dir / "gone/settings.json").string() +
+                                                 ", which does not exist");
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(env.claudeSettingsPath()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+    EXPECT_TRUE(ClaudeSetup::backups(env).empty());
+    EXPECT_FALSE(std::filesystem::exists(env.claudeBackupPath()));
+}
+
 TEST_F(ClaudeSetupFilesTest, SecondInstallWritesNothing) {
     writeSettings({{"model", "opus"}});
     ClaudeSetup::install(env, cli, true, port);
