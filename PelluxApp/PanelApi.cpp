@@ -124,6 +124,11 @@ PanelApi::Response PanelApi::doctor() {
     auto probes = Doctor::standardProbes();
     // This program is the app the doctor looks for.
     probes.appRunning = [] { return true; };
+    // Inside the engine the doctor knows what the command line cannot: the
+    // display it is talking to and where its panel really is.
+    if (view.status.link.kind == Bridge::Link::Kind::usb)
+        probes.connectedDisplay = std::make_pair(view.status.link.port, view.status.link.name);
+    if (!view.url.empty()) probes.panelUrl = view.url;
     Json lines = Json::array();
     const int problems = Doctor::run(cli_, view.env, clock_.now(), probes,
                                      [&](const std::string& line) { lines.push_back(line); });

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <sys/stat.h>
 
 #include "Version.hpp"
 #include "claude/ClaudeSetup.hpp"
+#include "foundation/Config.hpp"
 #include "foundation/Formatting.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/Numbers.hpp"
@@ -64,6 +66,8 @@ Probes standardProbes() {
             return runQuietly({"/usr/bin/pgrep", "-x", "Pellux"}) == 0;
         },
         [](const std::string& port) { return PortAccess::probe(port); },
+        std::nullopt,
+        std::nullopt,
     };
 }
 
@@ -84,9 +88,10 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
         ++problems;
     };
 
-    // The remedies point at the app's control panel at its default address:
-    // this light program does not read the app's options.
-    const std::string panel = "the control panel at " + std::string(PanelAddress::kDefaultUrl);
+    // The remedies point at the app's control panel: where the engine says
+    // it is, else at its default address, since this light program does not
+    // read the app's options.
+    const std::string panel = "the control panel at " + probes.panelUrl.value_or(std::string(PanelAddress::kDefaultUrl));
 
     print("pellux " + std::string(version) + " (" + cli + ")");
 
@@ -151,7 +156,25 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
 
     print("Device on USB:");
     const auto ports = probes.ports ? probes.ports() : std::vector<std::string>{};
-    if (!ports.empty()) {
+    const std::string chosen = Config::load(env).serialPort;
+    if (probes.connectedDisplay) {
+        const auto& [port, name] = *probes.connectedDisplay;
+        ok("display " + (name.empty() ? std::string() : "\"" + name + "\" ") + "connected on " + port);
+    } else if (chosen != "auto" && !chosen.empty()) {
+        // The user named the port: that one is the one to judge.
+        struct stat st {};
+        if (::stat(chosen.c_str(), &st) != 0)
+            problem(chosen + " (serial_port in config.json) does not exist: plug the board in, or set serial_port "
+                             "to auto");
+        else if (!S_ISCHR(st.st_mode))
+            problem(chosen + " is not a serial port (serial_port in config.json): set it to auto or to the board's "
+                             "device, such as /dev/ttyUSB0");
+        else {
+            ok("serial port " + chosen + " (serial_port in config.json)");
+            if (probes.portAccess)
+                if (const auto line = portProblem(chosen, probes.portAccess(chosen))) problem(*line);
+        }
+    } else if (!ports.empty()) {
         ok("ESP32 USB serial port(s): " + joined(ports, ", "));
         if (probes.portAccess)
             for (const auto& port : ports)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,12 @@ struct Probes {
     std::function<bool()> appRunning;                 ///< is a process named "Pellux" running
     /// What stops this user from using a port, found without opening it.
     std::function<PortAccess::Obstacles(const std::string&)> portAccess;
+    /// The display the running engine talks to over a serial port (a board,
+    /// or the virtual display's terminal): "port" and "name". Only the
+    /// engine itself knows it; the command line leaves it out.
+    std::optional<std::pair<std::string, std::string>> connectedDisplay;
+    /// The control panel's actual address, when known; else the default one.
+    std::optional<std::string> panelUrl;
 };
 
 /// The probes of the real machine: sysfs for the ports, their modes and
@@ -23,8 +31,9 @@ struct Probes {
 Probes standardProbes();
 
 /// Checks the hook, the recorded sessions, the month's spend, the display
-/// on USB (and, under its line, each port this user cannot use, with why
-/// and what to do) and the app, printing one report line at a time through `print`
+/// on USB (the one connected, else the port config.json names, else the
+/// candidate ports, and under its line each port this user cannot use, with
+/// why and what to do) and the app, printing one report line at a time through `print`
 /// (each line without its newline). Changes nothing. Returns the number of
 /// problems found.
 int run(const std::string& cli, const Env& env, double now, const Probes& probes,

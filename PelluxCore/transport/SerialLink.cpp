@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -66,6 +67,12 @@ std::vector<std::string> SerialLink::candidatePorts(const std::filesystem::path&
 void SerialLink::open(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) throw TransportError(path + ": " + std::strerror(errno));
+    // A typo in the settings can name any file the user may write: only a
+    // terminal device is ever written to, and nothing is written before
+    // this is known.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd.get()))
+        throw TransportError(path + " is not a serial port");
     ::ioctl(fd.get(), TIOCEXCL); // later opens by other programs fail as busy
 
     termios settings{};

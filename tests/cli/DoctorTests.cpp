@@ -175,6 +175,53 @@ TEST_F(DoctorTest, SaysWhyAPortCannotBeUsed) {
     }
 }
 
+TEST_F(DoctorTest, TheDisplayInUseAndTheChosenPortComeBeforeTheCandidates) {
+    test::writeFile(dir / "notes.txt", "my notes\n");
+    struct Case {
+        const char* desc;
+        std::string serialPort; ///< config.json's serial_port ("" leaves the file out)
+        std::optional<std::pair<std::string, std::string>> connected;
+        std::string line;       ///< the line under "Device on USB:"
+    };
+    const Case cases[] = {
+        {"the engine talks to the virtual display", "", std::make_pair("/dev/pts/7", "desk"),
+         "  ok  display \"desk\" connected on /dev/pts/7"},
+        {"the engine talks to the port the user chose", "/dev/pts/7", std::make_pair("/dev/pts/7", ""),
+         "  ok  display connected on /dev/pts/7"},
+        {"a chosen port that is a file", (dir / "notes.txt").string(), std::nullopt,
+         "  XX  " + (dir / "notes.txt").string() +
+             " is not a serial port (serial_port in config.json): set it to auto or to the board's device, such as "
+             "/dev/ttyUSB0"},
+        {"a chosen port that is missing", "/dev/ttyUSB9", std::nullopt,
+         "  XX  /dev/ttyUSB9 (serial_port in config.json) does not exist: plug the board in, or set serial_port to "
+         "auto"},
+        {"a chosen port that is a terminal", "/dev/tty", std::nullopt,
+         "  ok  serial port /dev/tty (serial_port in config.json)"},
+        {"auto with no candidates", "auto", std::nullopt, "  XX  no ESP32 USB serial port: check the cable carries data"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(env.configPath());
+        if (!c.serialPort.empty()) test::writeFile(env.configPath(), Json{{"serial_port", c.serialPort}}.dump());
+        probes.connectedDisplay = c.connected;
+        const auto lines = report(c.line.rfind("  ok", 0) == 0 ? 3 : 4);
+        const auto device = std::find(lines.begin(), lines.end(), "Device on USB:");
+        ASSERT_NE(device, lines.end()) << c.desc;
+        ASSERT_NE(device + 1, lines.end()) << c.desc;
+        EXPECT_EQ(*(device + 1), c.line) << c.desc;
+        EXPECT_EQ(*(device + 2), "Pellux app:") << c.desc << ": one line for the device";
+    }
+}
+
+TEST_F(DoctorTest, RemediesNameThePanelWhereItRuns) {
+    probes.panelUrl = "http://127.0.0.1:9911/";
+    const auto lines = report(4);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "  XX  status line hook not installed (run pellux-app --install-hook, or install it in the "
+                        "control panel at http://127.0.0.1:9911/)"),
+              lines.end());
+    for (const auto& line : lines) EXPECT_EQ(line.find("8788"), std::string::npos) << line;
+}
+
 TEST_F(DoctorTest, AppCheckHonoursTheSkipVariable) {
     const auto standard = Doctor::standardProbes();
     vars.set("PELLUX_SKIP_APP_CHECK", "1");

@@ -1,5 +1,6 @@
 #include "transport/SerialLink.hpp"
 
+#include <sys/stat.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -207,6 +208,22 @@ TEST(SerialLinkExchange, OverLongLinesAreDroppedNotHoarded) {
     EXPECT_EQ(reply["after"], true) << "reading resumes after the long line's end";
 }
 
+TEST(SerialLinkExchange, RepliesNestedTooDeepAreSkippedLikeNoise) {
+    for (const std::size_t depth : {std::size_t{100000}, std::size_t{20000}}) {
+        FakeDisplay display;
+        SerialLink link(display.path());
+        link.connect();
+        std::string deep(depth, '[');
+        deep.append(depth, ']');
+        // The terminal holds a few KiB: the board writes while the link reads.
+        std::thread board([&] { display.emit("{\"t\":\"cfg\",\"x\":" + deep + "}\n{\"t\":\"cfg\",\"after\":true}\n"); });
+        const Json reply = link.waitFor("cfg", 10);
+        board.join();
+        EXPECT_EQ(reply, (Json{{"t", "cfg"}, {"after", true}})) << depth;
+        EXPECT_TRUE(link.isOpen()) << depth;
+    }
+}
+
 TEST(SerialLinkExchange, AWriteThatNeverDrainsGivesUpAtTheWriteTimeout) {
     FakeDisplay display;
     // The link's time stands still while it connects; once the display stops
@@ -238,6 +255,34 @@ TEST(SerialLinkOpen, MissingPortNamesTheSystemError) {
     SerialLink link("/dev/pellux-missing");
     EXPECT_EQ(errorOf([&] { link.connect(); }), "/dev/pellux-missing: No such file or directory");
     EXPECT_EQ(link.portName(), "/dev/pellux-missing");
+}
+
+TEST(SerialLinkOpen, OnlyATerminalIsEverWrittenTo) {
+    test::TempDir dir;
+    const auto notes = dir / "notes.txt";
+    test::writeFile(notes, "my notes\n");
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* desc;
+        std::string port;
+    };
+    const Case cases[] = {
+        {"a regular file", notes.string()},
+        {"a named pipe", fifo.string()},
+        {"a device that is not a terminal", "/dev/null"},
+        {"a folder", dir.path().string()},
+    };
+    for (const auto& c : cases) {
+        SerialLink link(c.port);
+        const std::string error = errorOf([&] { link.connect(); });
+        if (c.port == dir.path().string())
+            EXPECT_EQ(error, c.port + ": Is a directory") << c.desc;
+        else
+            EXPECT_EQ(error, c.port + " is not a serial port") << c.desc;
+        EXPECT_FALSE(link.isOpen()) << c.desc;
+    }
+    EXPECT_EQ(test::readFile(notes), "my notes\n") << "nothing was written over the file";
 }
 
 } // namespace
