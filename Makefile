@@ -22,23 +22,32 @@ PROGRAMS   = pellux pellux-app pellux-display
 VERSION   := $(shell grep -oE '^project.Pellux VERSION [0-9.]+' CMakeLists.txt | cut -d' ' -f3)
 DEB        = $(BUILD)/pellux_$(VERSION)_$(shell dpkg --print-architecture).deb
 
-.PHONY: all deps build programs run test test-fast test-asan test-tsan test-release test-package deb fuzz bench install uninstall clean
+.PHONY: all deps test-deps build programs run test test-fast test-asan test-tsan test-release test-package deb fuzz bench install uninstall clean
 
 all: build
 
+# What building and running need; `make run` installs only these.
 deps:
 	bash scripts/install-deps.sh
+
+# Those and what the tests, the sanitizer builds, the benchmarks and the
+# package check need besides.
+test-deps:
+	bash scripts/install-deps.sh --test
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_ARGS) $(CMAKE_ARGS)
 
-build: deps $(BUILD)/build.ninja
+# Configured again, so that a build first made by `make run`, before
+# googletest was installed, takes the tests in.
+build: test-deps $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 programs: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 
-$(ASAN_BUILD)/build.ninja: | deps
+$(ASAN_BUILD)/build.ninja: | test-deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLUX_SANITIZE=ON \
 	  -DCMAKE_CXX_COMPILER=clang++ $(DEV_ARGS) $(CMAKE_ARGS)
 
@@ -52,7 +61,7 @@ test: test-tsan test-asan test-fast test-release test-package
 test-fast: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test-asan: deps $(ASAN_BUILD)/build.ninja
+test-asan: test-deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
@@ -68,24 +77,24 @@ bench: build
 	$(BUILD)/bench/EngineBench $(BUILD)/bin/pellux-app 60
 	$(BUILD)/bench/PanelBench $(BUILD)/bin/pellux-app 500
 
-$(TSAN_BUILD)/build.ninja: | deps
+$(TSAN_BUILD)/build.ninja: | test-deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLUX_TSAN=ON \
 	  -DCMAKE_CXX_COMPILER=clang++ $(DEV_ARGS) $(CMAKE_ARGS)
 
 # The threaded parts under ThreadSanitizer.
-test-tsan: deps $(TSAN_BUILD)/build.ninja
+test-tsan: test-deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
 	@set -e; for t in $(TSAN_TESTS); do \
 	  echo "== $$t under ThreadSanitizer"; \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/$$t --gtest_brief=1; \
 	done
 
-$(RELEASE_BUILD)/build.ninja: | deps
+$(RELEASE_BUILD)/build.ninja: | test-deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(DEV_ARGS) $(CMAKE_ARGS)
 
 # The Release build as people make it (programs, tests, benchmarks), with
 # warnings as errors. Only built: the suite runs in the builds above.
-test-release: deps $(RELEASE_BUILD)/build.ninja
+test-release: test-deps $(RELEASE_BUILD)/build.ninja
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 # The Debian package, from the Release build (CPack stages it with a /usr
@@ -103,7 +112,7 @@ test-package: deb
 	lintian --fail-on error,warning --display-info $(DEB)
 
 # Every fuzz target for FUZZ_SECONDS seconds (clang's libFuzzer).
-fuzz: deps
+fuzz: test-deps
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # Only the programs it runs, so the first page comes up before the tests

@@ -1,17 +1,41 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Pellux builds, tests and benchmarks with.
+# Installs the Debian packages Pellux needs.
+#
+#   scripts/install-deps.sh          what building and running need (make run)
+#   scripts/install-deps.sh --test   that and what the tests, the sanitizer
+#                                    builds, the benchmarks and the package
+#                                    check need besides (make test)
+#
 # Idempotent: when every package is already present it changes nothing and
 # never touches the network.
 set -euo pipefail
 
+# Building the three programs and their manual pages, and running them
+# (pgrep comes with procps; zlib compresses the control panel's files).
 packages=(
-  cmake ninja-build g++ clang make pkg-config procps
-  nlohmann-json3-dev libutf8proc-dev libsimdjson-dev
+  cmake ninja-build g++ make pkg-config procps
+  nlohmann-json3-dev libutf8proc-dev libsimdjson-dev zlib1g-dev
   libssl-dev libcurl4-openssl-dev libasio-dev libcpp-httplib-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  chromium fonts-dejavu-core prometheus
-  scdoc lintian zsh fish
+  scdoc
 )
+
+case "${1:-}" in
+  "") ;;
+  --test)
+    # The test suite and its sanitizer builds (clang), the browser tests,
+    # the metrics checked with promtool, the package checked with lintian,
+    # and the completions loaded in zsh and fish.
+    packages+=(
+      clang googletest libgtest-dev libgmock-dev libbenchmark-dev
+      chromium fonts-dejavu-core prometheus
+      lintian zsh fish
+    )
+    ;;
+  *)
+    echo "usage: scripts/install-deps.sh [--test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
