@@ -103,8 +103,17 @@ PanelApi::Response PanelApi::pair() {
     SettingsForm::Patch patch = {{"device_key", {key, std::nullopt}}};
     const bool paired = !error && !ip->empty();
     if (paired) patch["device_ip"] = {*ip, std::nullopt};
+    std::optional<std::string> note = error;
     try {
-        const auto outcome = updateSettings(env, patch);
+        auto outcome = updateSettings(env, patch);
+        if (!outcome.config && outcome.errors.contains("device_ip")) {
+            // The board holds the new key now: store it even though the
+            // address it answered is not one the settings can take.
+            patch.erase("device_ip");
+            ip->clear();
+            note = "the display took the key but answered an address Pellux cannot use; enter it in the settings";
+            outcome = updateSettings(env, patch);
+        }
         if (!outcome.config) {
             std::string why = outcome.message;
             for (const auto& [path, message] : outcome.errors) why += (why.empty() ? "" : "; ") + path + ": " + message;
@@ -117,8 +126,8 @@ PanelApi::Response PanelApi::pair() {
                           {"key", key},
                           {"keyId", keyID},
                           {"paired", paired},
-                          {"ip", paired ? Json(*ip) : Json(nullptr)},
-                          {"error", error ? Json(*error) : Json(nullptr)}});
+                          {"ip", paired && !ip->empty() ? Json(*ip) : Json(nullptr)},
+                          {"error", note ? Json(*note) : Json(nullptr)}});
 }
 
 } // namespace pellux

@@ -163,6 +163,7 @@
       ];
       if (body.paired) {
         parts.push(el("div", { class: "ok-text", id: "pair-status", "data-paired": "1", text: "Paired with " + (str(body.ip) || "the display") }));
+        if (str(body.error)) parts.push(el("div", { class: "error-text", text: body.error }));
         out.classList.add("ok");
       } else {
         parts.push(el("div", { class: "error-text", id: "pair-status", "data-paired": "0", text: str(body.error) || "No display took the key." }));

@@ -334,6 +334,19 @@ TEST_F(PanelApiTest, PairingHandsANewKeyToTheBoardAndStoresItsAddress) {
     EXPECT_EQ(JSONFile::parse(board->received().back()), (Json{{"t", "pair"}, {"key", key}}));
 }
 
+TEST_F(PanelApiTest, AnAddressTheSettingsCannotTakeDoesNotLoseTheKey) {
+    board = std::make_unique<test::FakeDisplay>(
+        test::FakeDisplay::Behaviour{.snapReply = Json{{"ok", true}, {"ip", "fe80::1"}}});
+    test::writeFile(env.configPath(), R"({"device_ip":"192.0.2.1"})");
+    const Json answer = body(api.post("/api/pairing", "{}"));
+    const Json saved = Json::parse(test::readFile(env.configPath()));
+    EXPECT_EQ(saved, (Json{{"device_ip", "192.0.2.1"}, {"device_key", answer["key"]}})) << answer.dump();
+    EXPECT_EQ(answer["paired"], true);
+    EXPECT_EQ(answer["ip"], nullptr);
+    EXPECT_EQ(answer["error"],
+              "the display took the key but answered an address Pellux cannot use; enter it in the settings");
+}
+
 TEST_F(PanelApiTest, WithoutABoardTheKeyIsKeptForEnteringByHand) {
     jobError = "no USB serial ports found";
     test::writeFile(env.configPath(), R"({"device_ip":"192.0.2.1"})");
