@@ -156,9 +156,21 @@
         out.classList.add("bad");
         return;
       }
+      // The key stays masked until asked for: enough to type it on the board.
+      const shown = grouped(body.key);
+      const masked = shown.replace(/\S/g, "•");
+      const key = el("div", { class: "key", id: "pair-key", text: masked, "data-masked": "1" });
+      const reveal = el("button", { type: "button", class: "reveal", id: "pair-key-reveal", text: "Show", "aria-pressed": "false" });
+      reveal.addEventListener("click", () => {
+        const show = key.dataset.masked === "1";
+        key.textContent = show ? shown : masked;
+        key.dataset.masked = show ? "0" : "1";
+        reveal.textContent = show ? "Hide" : "Show";
+        reveal.setAttribute("aria-pressed", String(show));
+      });
       const parts = [
         el("div", { class: "key-label", text: "Key" }),
-        el("div", { class: "key", id: "pair-key", text: grouped(body.key) }),
+        el("div", { class: "key-row" }, key, reveal),
         el("div", { class: "muted" }, "Key id ", el("b", { id: "pair-key-id", text: str(body.keyId) })),
       ];
       if (body.paired) {

@@ -324,6 +324,15 @@ TEST_F(PanelBrowserTest, PairsTheVirtualDisplayWhichThenTakesWifiUpdates) {
     const std::string key = (*paired)["device_key"];
     EXPECT_EQ(key.size(), 32u);
     EXPECT_TRUE(contains(textOf(browser, "#pair-key-id"), Pairing::keyID(Pairing::decodeKey(key))));
+    // Shown in groups of four, masked until asked for.
+    std::string grouped, masked;
+    for (std::size_t i = 0; i < key.size(); i += 4) {
+        grouped += (i > 0 ? " " : "") + key.substr(i, 4);
+        masked += i > 0 ? " ••••" : "••••";
+    }
+    EXPECT_EQ(textOf(browser, "#pair-key"), masked);
+    click(browser, "#pair-key-reveal");
+    EXPECT_EQ(textOf(browser, "#pair-key"), grouped);
 
     // Wi-Fi chosen in the form loaded before the pairing: the save sends the
     // transport only, so the new key stays and the engine feeds the display
