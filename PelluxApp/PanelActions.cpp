@@ -22,39 +22,55 @@ PanelApi::Response failure(int status, const std::string& error) {
     return json(status, Json{{"ok", false}, {"error", error}});
 }
 
-/// config.json as the form edits it: every setting with its value in force,
-/// and the keys this version does not know as the file holds them, so that
-/// saving the form keeps them.
-Json editableSettings(const Env& env) {
-    Json document = Config::load(env).toJSON();
-    if (const auto stored = JSONFile::readDict(env.configPath()))
-        for (const auto& [key, value] : stored->items())
-            if (!document.contains(key)) document[key] = value;
-    return document;
+/// The settings in force, as the form shows them and as a save's "was"
+/// values quote them back.
+Json settingsInForce(const std::optional<Json>& stored) { return Config::fromJSON(stored.value_or(Json())).toJSON(); }
+
+PanelApi::Response refusal(const SettingsForm::Outcome& outcome) {
+    using Verdict = SettingsForm::Outcome::Verdict;
+    switch (outcome.verdict) {
+    case Verdict::conflict:
+        return json(409, Json{{"ok", false}, {"error", outcome.message}, {"conflicts", outcome.conflicts}});
+    case Verdict::tooLarge: return failure(413, outcome.message);
+    case Verdict::invalid:
+    case Verdict::accepted: break;
+    }
+    return json(422, Json{{"ok", false}, {"errors", outcome.errors}});
 }
 
 } // namespace
 
 PanelApi::Response PanelApi::settings() {
     const Env env = snapshot().env;
-    return json(200, Json{{"config", editableSettings(env)},
+    return json(200, Json{{"config", settingsInForce(JSONFile::readDict(env.configPath()))},
                           {"fields", SettingsForm::fields()},
                           {"ports", SerialLink::candidatePorts()}});
 }
 
 PanelApi::Response PanelApi::saveSettings(const Json& body) {
+    const auto patch = SettingsForm::readPatch(body);
+    if (!patch)
+        return failure(400, "a save lists the settings it changes: {\"changes\": {path: {\"was\": ..., \"value\": ...}}}");
     const Env env = snapshot().env;
-    // Judged against the file, not the settings in force: a run beside the
-    // virtual display overrides the transport for itself only.
-    const auto outcome = SettingsForm::read(body, Config::load(env));
-    if (!outcome.config) return json(422, Json{{"ok", false}, {"errors", outcome.errors}});
     try {
-        SettingsForm::save(env, outcome.document);
+        const auto outcome = updateSettings(env, *patch);
+        if (!outcome.config) return refusal(outcome);
+        // The engine reads the saved file within a second, as after any edit.
+        return json(200, Json{{"ok", true}, {"config", outcome.config->toJSON()}});
     } catch (const std::exception& error) {
         return failure(500, error.what());
     }
-    // The engine reads the saved file within a second, as after any edit.
-    return json(200, Json{{"ok", true}, {"config", editableSettings(env)}});
+}
+
+SettingsForm::Outcome PanelApi::updateSettings(const Env& env, const SettingsForm::Patch& patch) {
+    // One writer at a time, each reading the file afresh: two saves never
+    // work from the same old copy. Judged against the file, not the
+    // settings in force: a run beside the virtual display overrides the
+    // transport for itself only.
+    std::lock_guard guard(settingsLock_);
+    auto outcome = SettingsForm::apply(patch, JSONFile::readDict(env.configPath()));
+    if (outcome.config) SettingsForm::save(env, outcome.document);
+    return outcome;
 }
 
 PanelApi::Response PanelApi::hook() { return json(200, HookPanel::state(snapshot().env, cli_)); }
@@ -82,13 +98,27 @@ PanelApi::Response PanelApi::pair() {
     const auto error = performAndWait([key, ip](SerialLink& link) { *ip = Pairing::pair(link, key, pairingTimeout); });
 
     // The key is stored even when no board took it: the user can enter it
-    // on the board by hand.
-    Json settings = editableSettings(env);
-    settings["device_key"] = key;
+    // on the board by hand. Only these two settings are written, whatever
+    // the file held: the new key replaces the old one by design.
+    SettingsForm::Patch patch = {{"device_key", {key, std::nullopt}}};
     const bool paired = !error && !ip->empty();
-    if (paired) settings["device_ip"] = *ip;
+    if (paired) patch["device_ip"] = {*ip, std::nullopt};
+    std::optional<std::string> note = error;
     try {
-        SettingsForm::save(env, settings);
+        auto outcome = updateSettings(env, patch);
+        if (!outcome.config && outcome.errors.contains("device_ip")) {
+            // The board holds the new key now: store it even though the
+            // address it answered is not one the settings can take.
+            patch.erase("device_ip");
+            ip->clear();
+            note = "the display took the key but answered an address Pellux cannot use; enter it in the settings";
+            outcome = updateSettings(env, patch);
+        }
+        if (!outcome.config) {
+            std::string why = outcome.message;
+            for (const auto& [path, message] : outcome.errors) why += (why.empty() ? "" : "; ") + path + ": " + message;
+            return failure(500, "the new key could not be stored: " + why);
+        }
     } catch (const std::exception& saveError) {
         return failure(500, saveError.what());
     }
@@ -96,8 +126,8 @@ PanelApi::Response PanelApi::pair() {
                           {"key", key},
                           {"keyId", keyID},
                           {"paired", paired},
-                          {"ip", paired ? Json(*ip) : Json(nullptr)},
-                          {"error", error ? Json(*error) : Json(nullptr)}});
+                          {"ip", paired && !ip->empty() ? Json(*ip) : Json(nullptr)},
+                          {"error", note ? Json(*note) : Json(nullptr)}});
 }
 
 } // namespace pellux

@@ -204,7 +204,7 @@ PanelApi::Response PanelApi::testUpdate() {
     const auto after = snapshot().status;
     if (after.lastPush && (!before.lastPush || *after.lastPush > *before.lastPush)) {
         std::string how = "over USB";
-        if (after.link.kind == Bridge::Link::Kind::wifi) how = "over Wi-Fi from " + after.link.host;
+        if (after.link.kind == Bridge::Link::Kind::wifi) how = "over Wi-Fi to " + after.link.host;
         if (after.link.kind == Bridge::Link::Kind::usb) how = "over USB on " + after.link.port;
         return json(200, Json{{"ok", true}, {"result", "the display accepted the update " + how}});
     }

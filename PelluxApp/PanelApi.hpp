@@ -9,6 +9,7 @@
 #include <string>
 
 #include "PanelCharts.hpp"
+#include "SettingsForm.hpp"
 #include "engine/Bridge.hpp"
 #include "foundation/Clock.hpp"
 #include "foundation/Config.hpp"
@@ -77,6 +78,9 @@ private:
     Response doctor();
     Response logTail();
 
+    /// Applies `patch` to config.json as it is now and saves the result
+    /// when it is accepted; one writer at a time. Throws when the write fails.
+    SettingsForm::Outcome updateSettings(const Env& env, const SettingsForm::Patch& patch);
     /// Runs a serial job on the engine and waits for its outcome: nothing
     /// on success, else the error's text.
     std::optional<std::string> performAndWait(Bridge::Job job);
@@ -96,6 +100,7 @@ private:
     Env env_;
     std::unique_ptr<TokenLedger> tokens_;
     double lastTokenSave_ = 0;
+    std::mutex settingsLock_; ///< held while config.json is read, changed and written back
     std::mutex chartsLock_; ///< guards `charts_`, whose reading of the files takes a while
     PanelCharts charts_;
 };

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "foundation/BillingOverride.hpp"
-#include "foundation/JSONFile.hpp"
 #include "foundation/MenuBarStyle.hpp"
 #include "foundation/Transport.hpp"
 #include "transport/Pairing.hpp"
@@ -42,6 +41,7 @@ struct Field {
     Kind kind;
     bool optional = false;
     bool hidden = false;
+    bool secret = false;
     std::optional<double> min;
     std::optional<double> max;
     std::vector<std::string> choices;
@@ -263,6 +263,7 @@ std::vector<Field> makeFields() {
     add({"device_key", "Pairing key", "The base32 key the board shows when paired; empty means not paired.", "Device",
          Kind::text})
         .textRule = deviceKeyRule;
+    f.back().secret = true;
     add({"push_interval", "Refresh every (seconds)", "How often the display is updated when nothing changed.", "Device",
          Kind::integer})
         .range(10, 3600);
@@ -359,10 +360,52 @@ std::optional<std::string> judge(const Field& field, const Json& value, const Js
     return std::nullopt;
 }
 
-std::pair<std::string, std::string> splitPath(const std::string& path) {
+const Field* fieldAt(const std::string& path) {
+    for (const auto& field : allFields())
+        if (field.path == path) return &field;
+    return nullptr;
+}
+
+/// The value at a dotted path; null when it is not there.
+Json valueAt(const Json& document, const std::string& path) {
+    const Json* value = &document;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = path.find('.', start);
+        value = member(*value, std::string_view(path).substr(start, dot == std::string::npos ? dot : dot - start));
+        if (value == nullptr) return nullptr;
+        if (dot == std::string::npos) return *value;
+        start = dot + 1;
+    }
+}
+
+/// Puts `value` at a dotted path (an object made for a group that is not
+/// one); null removes it.
+void setAt(Json& document, const std::string& path, const Json& value) {
     const std::size_t dot = path.find('.');
-    if (dot == std::string::npos) return {path, ""};
-    return {path.substr(0, dot), path.substr(dot + 1)};
+    if (dot == std::string::npos) {
+        if (value.is_null())
+            document.erase(path);
+        else
+            document[path] = value;
+        return;
+    }
+    Json& group = document[path.substr(0, dot)];
+    if (!group.is_object()) group = Json::object();
+    setAt(group, path.substr(dot + 1), value);
+}
+
+std::string groupOf(const std::string& path) { return path.substr(0, path.find('.')); }
+
+std::string conflictMessage(const std::vector<std::string>& paths) {
+    std::string names;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) names += i + 1 == paths.size() ? " and " : ", ";
+        const Field* field = fieldAt(paths[i]);
+        names += field != nullptr ? field->label : paths[i];
+    }
+    return "Not saved: " + names + (paths.size() == 1 ? " was" : " were") +
+           " changed elsewhere (in another tab, or in config.json by hand) since the form was loaded";
 }
 
 } // namespace
@@ -373,7 +416,7 @@ Json fields() {
         Json entry = {{"path", field.path},    {"label", field.label},
                       {"help", field.help},    {"kind", kKindNames[static_cast<int>(field.kind)]},
                       {"group", field.group},  {"optional", field.optional},
-                      {"hidden", field.hidden}};
+                      {"hidden", field.hidden}, {"secret", field.secret}};
         // Whole bounds as integers, as the form shows them.
         if (field.min) entry["min"] = static_cast<long long>(*field.min);
         if (field.max) entry["max"] = static_cast<long long>(*field.max);
@@ -389,55 +432,84 @@ Json fields() {
     return list;
 }
 
-Outcome read(const Json& body, const Config& current) {
+std::optional<Patch> readPatch(const Json& body) {
+    const Json* changes = member(body, "changes");
+    if (changes == nullptr || !changes->is_object()) return std::nullopt;
+    Patch patch;
+    for (const auto& [path, change] : changes->items()) {
+        const Json* value = member(change, "value");
+        const Json* was = member(change, "was");
+        if (value == nullptr || was == nullptr) return std::nullopt;
+        patch[path] = {*value, *was};
+    }
+    return patch;
+}
+
+Outcome apply(const Patch& patch, const std::optional<Json>& stored) {
     Outcome outcome;
-    if (!body.is_object()) {
-        outcome.errors[""] = "The settings must be a JSON object";
+    const Json original = stored && stored->is_object() ? *stored : Json::object();
+    // The values in force, as the form shows them: what a change was based on.
+    const Json now = Config::fromJSON(original).toJSON();
+
+    for (const auto& [path, change] : patch)
+        if (change.was && fieldAt(path) != nullptr && valueAt(now, path) != *change.was)
+            outcome.conflicts.push_back(path);
+    if (!outcome.conflicts.empty()) {
+        outcome.verdict = Outcome::Verdict::conflict;
+        outcome.message = conflictMessage(outcome.conflicts);
         return outcome;
     }
-    const Json now = current.toJSON();
-    Json merged = now;
-    for (const auto& field : allFields()) {
-        const auto [group, key] = splitPath(field.path);
-        const Json* posted = member(body, group);
-        if (posted == nullptr) continue; // left out: keeps its current value
-        if (!key.empty()) {
-            if (!posted->is_object()) {
-                outcome.errors[group] = "Expected an object of settings";
-                continue;
-            }
-            posted = member(*posted, key);
-        }
-        if (posted == nullptr || posted->is_null()) {
-            // An optional value left out of its posted object, or null, is
-            // unset; any other value left out keeps its current one.
-            if (field.optional) {
-                merged[group].erase(key);
-                continue;
-            }
-            if (posted == nullptr) continue;
-        }
-        const Json* kept = member(now, group);
-        if (kept != nullptr && !key.empty()) kept = member(*kept, key);
-        if (const auto message = judge(field, *posted, kept)) {
-            outcome.errors[field.path] = *message;
+
+    for (const auto& [path, change] : patch) {
+        const Field* field = fieldAt(path);
+        if (field == nullptr) {
+            outcome.errors[path] = "Pellux has no such setting";
             continue;
         }
-        (key.empty() ? merged[group] : merged[group][key]) = *posted;
+        if (change.value.is_null() && field->optional) continue; // unset
+        const Json kept = valueAt(now, path);
+        if (const auto message = judge(*field, change.value, kept.is_null() ? nullptr : &kept))
+            outcome.errors[path] = *message;
     }
-    if (!outcome.errors.empty()) return outcome;
+    if (!outcome.errors.empty()) {
+        outcome.verdict = Outcome::Verdict::invalid;
+        return outcome;
+    }
 
-    const Config config = Config::fromJSON(merged);
-    outcome.document = config.toJSON();
-    for (const auto& [key, value] : body.items())
-        if (!outcome.document.contains(key)) outcome.document[key] = value;
+    // Only the edited values go into the file as it is; `wanted` is what
+    // the user sees after the save.
+    Json document = original;
+    Json wanted = now;
+    for (const auto& [path, change] : patch) {
+        setAt(document, path, change.value);
+        setAt(wanted, path, change.value);
+    }
+    const Config config = Config::fromJSON(wanted);
+    if (Config::fromJSON(document) != config) {
+        // A wrong sibling kept an edit from taking effect ("display" and
+        // "paths" are read whole or not at all): the groups edited get
+        // their known values as in force, their unknown members kept.
+        const Json known = config.toJSON();
+        for (const auto& [path, change] : patch) {
+            const std::string group = groupOf(path);
+            if (group == path) continue;
+            document[group] = Config::overlay(Json{{group, document[group]}}, Json{{group, known.at(group)}}).at(group);
+        }
+        if (Config::fromJSON(document) != config) document = Config::overlay(document, known);
+    }
+
+    const std::size_t size = Config::text(document).size();
+    if (size > Config::maxFileBytes) {
+        outcome.verdict = Outcome::Verdict::tooLarge;
+        outcome.message = "Not saved: " + Config::tooLargeMessage(size);
+        return outcome;
+    }
+    outcome.verdict = Outcome::Verdict::accepted;
     outcome.config = config;
+    outcome.document = std::move(document);
     return outcome;
 }
 
-void save(const Env& env, const Json& document) {
-    const std::string text = document.dump(2, ' ', false, Json::error_handler_t::replace);
-    JSONFile::writeAtomic(text, env.configPath(), true, JSONFile::Flush::toDisk);
-}
+void save(const Env& env, const Json& document) { Config::write(env, document); }
 
 } // namespace pellux::SettingsForm

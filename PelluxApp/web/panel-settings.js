@@ -1,6 +1,10 @@
 "use strict";
 // The Settings tab: a form made from the server's field list. The browser's
-// checks only spare a round trip; the server checks again on save.
+// checks only spare a round trip; the server checks again on save. A save
+// sends only the settings the user changed, each with the value the form
+// showed, so a change made meanwhile elsewhere (another tab, the pairing, a
+// hand edit of config.json) is never undone: the server refuses a save whose
+// edited settings changed since the form was loaded, and the form reloads.
 (function () {
   const P = window.PelluxPanel;
   const { $, num, str, list, isObject, el, fill } = P;
@@ -69,7 +73,12 @@
         return el("textarea", Object.assign({ rows: 3, placeholder: "key = value, one per line",
           value: isObject(value) ? Object.entries(value).map(([k, v]) => k + " = " + v).join("\n") : "" }, common));
       default: {
-        const input = el("input", Object.assign({ type: "text", value: value === undefined || value === null ? "" : String(value) }, common));
+        const input = el("input", Object.assign({ type: f.secret === true ? "password" : "text",
+          value: value === undefined || value === null ? "" : String(value) }, common));
+        if (f.secret === true) {
+          input.autocomplete = "off";
+          input.spellcheck = false;
+        }
         if (isSerialPort(f)) {
           input.setAttribute("list", "serial-ports");
           input.placeholder = "auto";
@@ -140,6 +149,33 @@
     }
   }
 
+  // Deep equality of two JSON values; object keys in any order.
+  function same(a, b) {
+    if (a === b) return true;
+    if (Array.isArray(a) && Array.isArray(b)) return a.length === b.length && a.every((v, i) => same(v, b[i]));
+    if (isObject(a) && isObject(b)) {
+      const keys = Object.keys(a);
+      return keys.length === Object.keys(b).length && keys.every((k) => k in b && same(a[k], b[k]));
+    }
+    return false;
+  }
+  const loadedValue = (f) => {
+    const v = getPath(config, f.path);
+    return v === undefined ? null : v;
+  };
+
+  // Shows a secret (the pairing key) masked, with a button that reveals it.
+  function revealButton(control) {
+    const button = el("button", { type: "button", class: "reveal", text: "Show", "aria-pressed": "false" });
+    button.addEventListener("click", () => {
+      const shown = control.type === "password";
+      control.type = shown ? "text" : "password";
+      button.textContent = shown ? "Hide" : "Show";
+      button.setAttribute("aria-pressed", String(shown));
+    });
+    return button;
+  }
+
   function errorSlot(path) {
     return document.querySelector('#settings .field-error[data-error-for="' + CSS.escape(path) + '"]');
   }
@@ -167,7 +203,7 @@
         control.addEventListener("change", () => check(f));
         const row = el("div", { class: "field" + (f.kind === "bool" ? " bool" : ""), "data-field": f.path },
           el("label", { htmlFor: control.id, text: str(f.label) || f.path }),
-          el("div", { class: "control" }, control,
+          el("div", { class: "control" }, f.secret === true ? el("div", { class: "secret" }, control, revealButton(control)) : control,
             el("div", { class: "field-error", "data-error-for": f.path, role: "alert" }),
             str(f.help) ? el("div", { class: "help", text: f.help }) : null));
         set.append(row);
@@ -196,7 +232,8 @@
       const data = await P.getJSON("/api/settings");
       if (!isObject(data) || !isObject(data.config)) throw new Error("the answer holds no settings");
       config = data.config;
-      fields = list(data.fields).filter((f) => isObject(f) && str(f.path));
+      // Hidden settings are the program's own (first-run flags): not shown, never sent.
+      fields = list(data.fields).filter((f) => isObject(f) && str(f.path) && f.hidden !== true);
       ports = list(data.ports);
       render();
       loaded = true;
@@ -210,26 +247,45 @@
     event.preventDefault();
     const status = $("settings-status");
     if (!config) return;
-    const next = structuredClone(config);
+    // Only what differs from the loaded form goes out, with the value it was.
+    const changes = {};
     let bad = 0;
     for (const f of fields) {
       const r = check(f);
       if (!r) continue;
-      if (r.error) bad++;
-      else if (r.remove) removePath(next, f.path);
-      else setPath(next, f.path, r.value);
+      if (r.error) {
+        bad++;
+        continue;
+      }
+      const value = r.remove ? null : r.value;
+      if (!same(value, loadedValue(f))) changes[f.path] = { was: loadedValue(f), value };
     }
     if (bad) {
       P.showResult(status, false, bad === 1 ? "One setting needs a fix." : bad + " settings need a fix.");
       return;
     }
+    if (Object.keys(changes).length === 0) {
+      P.showResult(status, true, "Nothing changed.");
+      return;
+    }
     P.showResult(status, true, "Saving…");
     try {
-      const { status: code, body } = await P.post("/api/settings", next);
+      const { status: code, body } = await P.post("/api/settings", { changes });
       if (code === 200 && body.ok === true) {
-        config = isObject(body.config) ? body.config : next;
+        if (isObject(body.config)) config = body.config;
+        else for (const [path, change] of Object.entries(changes)) {
+          if (change.value === null) removePath(config, path);
+          else setPath(config, path, change.value);
+        }
         render();
         P.showResult(status, true, "Saved");
+        return;
+      }
+      if (code === 409) {
+        // Edited elsewhere since the form was loaded: show the file as it is now.
+        const why = str(body.error) || "Not saved: the settings changed elsewhere since the form was loaded.";
+        await load();
+        P.showResult(status, false, why + ". The form now shows the saved settings: make your change again.");
         return;
       }
       const errors = isObject(body.errors) ? body.errors : {};

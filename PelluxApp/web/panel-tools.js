@@ -156,13 +156,26 @@
         out.classList.add("bad");
         return;
       }
+      // The key stays masked until asked for: enough to type it on the board.
+      const shown = grouped(body.key);
+      const masked = shown.replace(/\S/g, "•");
+      const key = el("div", { class: "key", id: "pair-key", text: masked, "data-masked": "1" });
+      const reveal = el("button", { type: "button", class: "reveal", id: "pair-key-reveal", text: "Show", "aria-pressed": "false" });
+      reveal.addEventListener("click", () => {
+        const show = key.dataset.masked === "1";
+        key.textContent = show ? shown : masked;
+        key.dataset.masked = show ? "0" : "1";
+        reveal.textContent = show ? "Hide" : "Show";
+        reveal.setAttribute("aria-pressed", String(show));
+      });
       const parts = [
         el("div", { class: "key-label", text: "Key" }),
-        el("div", { class: "key", id: "pair-key", text: grouped(body.key) }),
+        el("div", { class: "key-row" }, key, reveal),
         el("div", { class: "muted" }, "Key id ", el("b", { id: "pair-key-id", text: str(body.keyId) })),
       ];
       if (body.paired) {
         parts.push(el("div", { class: "ok-text", id: "pair-status", "data-paired": "1", text: "Paired with " + (str(body.ip) || "the display") }));
+        if (str(body.error)) parts.push(el("div", { class: "error-text", text: body.error }));
         out.classList.add("ok");
       } else {
         parts.push(el("div", { class: "error-text", id: "pair-status", "data-paired": "0", text: str(body.error) || "No display took the key." }));

@@ -6,6 +6,7 @@
 #include "foundation/Identity.hpp"
 #include "foundation/JSONFile.hpp"
 #include "foundation/Json.hpp"
+#include "foundation/PelluxError.hpp"
 #include "foundation/Unicode.hpp"
 
 namespace pellux {
@@ -137,6 +138,21 @@ Config::BillingSettings decodeBilling(const Json* value) {
     return billing;
 }
 
+/// The members of each settings group that this version reads and writes;
+/// any other member is the user's or a newer version's, and is kept.
+const std::map<std::string, std::vector<std::string>, std::less<>>& groupMembers() {
+    static const std::map<std::string, std::vector<std::string>, std::less<>> members = {
+        {"claude", {"enabled", "label"}},
+        {"codex", {"enabled", "label"}},
+        {"otel", {"enabled", "port"}},
+        {"paths", {"claude_dir", "codex_dir"}},
+        {"display", {"theme", "colors", "bright", "rot", "page_s", "pet"}},
+        {"notifications", {"enabled", "thresholds", "run_out_minutes"}},
+        {"billing", {"modes", "daily_budget", "monthly_budget"}},
+    };
+    return members;
+}
+
 std::optional<double> positive(const std::optional<double>& budget) {
     if (budget && *budget > 0) return budget;
     return std::nullopt;
@@ -235,9 +251,43 @@ Json Config::toJSON() const {
     };
 }
 
+Json Config::overlay(const Json& stored, const Json& known) {
+    Json result = stored.is_object() ? stored : Json::object();
+    if (!known.is_object()) return result;
+    for (const auto& [key, value] : known.items()) {
+        Json& slot = result[key];
+        const auto group = groupMembers().find(key);
+        if (group == groupMembers().end() || !slot.is_object() || !value.is_object()) {
+            slot = value;
+            continue;
+        }
+        for (const auto& member : group->second) slot.erase(member);
+        for (const auto& [member, memberValue] : value.items()) slot[member] = memberValue;
+    }
+    return result;
+}
+
+std::string Config::text(const Json& document) {
+    return document.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string Config::tooLargeMessage(std::size_t bytes) {
+    const auto kib = [](std::size_t n) { return std::to_string((n + 1023) / 1024) + " KiB"; };
+    return "config.json would grow to " + kib(bytes) + ", over its limit of " + kib(maxFileBytes) +
+           ": remove the settings Pellux does not know from it by hand";
+}
+
+void Config::write(const Env& env, const Json& document) {
+    const std::string bytes = text(document);
+    if (bytes.size() > maxFileBytes) throw PelluxError(tooLargeMessage(bytes.size()));
+    JSONFile::writeAtomic(bytes, env.configPath(), true, JSONFile::Flush::toDisk);
+}
+
 void Config::save(const Env& env) const {
-    const std::string text = toJSON().dump(2, ' ', false, Json::error_handler_t::replace);
-    JSONFile::writeAtomic(text, env.configPath(), true, JSONFile::Flush::toDisk);
+    // Read fresh, so that what another writer or the user added meanwhile
+    // is kept; a file that is not an object has nothing worth keeping.
+    const Json stored = JSONFile::readDict(env.configPath()).value_or(Json::object());
+    write(env, overlay(stored, toJSON()));
 }
 
 std::string Config::effectiveProfile() const {

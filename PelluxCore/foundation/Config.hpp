@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -110,9 +111,40 @@ struct Config {
     static Config fromJSON(const Json& json);
     /// All nineteen top-level keys; absent optional values left out.
     Json toJSON() const;
-    /// Writes config.json pretty-printed with sorted keys, mode 0600, flushed
-    /// to disk. Throws on failure, leaving the old file as it was.
+    /// Writes these settings into config.json: every key this version
+    /// knows takes its value from `toJSON()` (or is removed where that
+    /// leaves it out), and every key it does not know, at any level, stays
+    /// as the file holds it, so that a newer version's settings and the
+    /// user's own notes survive. Written as `write` does; throws on failure,
+    /// leaving the old file as it was.
     void save(const Env& env) const;
+
+    /// The largest config.json Pellux writes. Unknown keys are kept on every
+    /// save, so without a bound a file that grew by hand (or by a hostile
+    /// request) would be carried along, and grown, for ever.
+    static constexpr std::size_t maxFileBytes = 256 * 1024;
+
+    /// `known` (a `toJSON()` document) written over `stored` (the file as
+    /// it is, any JSON): each key `known` holds replaces the stored one,
+    /// except that in a settings group ("claude", "otel", "display" ...)
+    /// that both hold as objects, only the members this version knows are
+    /// replaced or, where `known` leaves them out, removed; the stored
+    /// group's other members, and the stored top-level keys `known` does
+    /// not hold, are kept. Maps and lists ("colors", "modes", "thresholds")
+    /// are values, replaced whole.
+    static Json overlay(const Json& stored, const Json& known);
+
+    /// The text `write` puts in config.json for `document`: pretty-printed
+    /// with sorted keys, slashes unescaped, invalid UTF-8 as U+FFFD.
+    static std::string text(const Json& document);
+
+    /// Replaces config.json with `document` as `text` gives it, mode 0600,
+    /// flushed to disk before it replaces the old file. Throws PelluxError
+    /// when the text would be larger than `maxFileBytes`, and on any other
+    /// failure; the old file is then as it was.
+    static void write(const Env& env, const Json& document);
+    /// The sentence `write` throws for a document of `bytes` bytes.
+    static std::string tooLargeMessage(std::size_t bytes);
 
     /// `profile`, or the login name with each word capitalised.
     std::string effectiveProfile() const;

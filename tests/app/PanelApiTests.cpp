@@ -216,7 +216,7 @@ TEST_F(PanelApiTest, ATestUpdateReportsWhatTheEngineDid) {
     refused.lastError = "the display answered 403: wrong pairing key";
     const Case cases[] = {
         {"accepted over Wi-Fi", accepted,
-         Json{{"ok", true}, {"result", "the display accepted the update over Wi-Fi from 192.168.1.40"}}},
+         Json{{"ok", true}, {"result", "the display accepted the update over Wi-Fi to 192.168.1.40"}}},
         {"refused", refused, Json{{"ok", false}, {"error", "the display answered 403: wrong pairing key"}}},
         {"nothing sent", Bridge::Status{}, Json{{"ok", false}, {"error", "no update was sent"}}},
     };
@@ -246,34 +246,105 @@ TEST_F(PanelApiTest, SettingsAreSavedOnlyWhenEveryFieldIsRight) {
     const Json form = body(api.get("/api/settings"));
     ASSERT_TRUE(form["fields"].is_array());
     ASSERT_TRUE(form["ports"].is_array());
-    Json settings = form["config"];
-    settings["otel"]["port"] = 70000;
-    const auto refused = api.post("/api/settings", JSONFile::line(settings));
+    EXPECT_EQ(form["config"], Config().toJSON());
+    const auto refused = api.post("/api/settings", R"({"changes":{"otel.port":{"was":4318,"value":70000}}})");
     EXPECT_EQ(refused.status, 422);
     EXPECT_TRUE(body(refused)["errors"].contains("otel.port"));
     EXPECT_FALSE(std::filesystem::exists(env.configPath()));
 
-    settings["otel"]["port"] = 4400;
-    settings["display"]["theme"] = "paper";
-    const auto saved = api.post("/api/settings", JSONFile::line(settings));
+    const auto saved = api.post(
+        "/api/settings",
+        R"({"changes":{"otel.port":{"was":4318,"value":4400},"display.theme":{"was":null,"value":"paper"}}})");
     ASSERT_EQ(saved.status, 200) << saved.body;
     const Config reloaded = Config::load(env);
     EXPECT_EQ(reloaded.otel.port, 4400);
     EXPECT_EQ(reloaded.display.theme, "paper");
+    EXPECT_EQ(body(saved)["config"], reloaded.toJSON()) << "the form's new starting point";
+
+    // A whole document, as the form once posted, would write back every
+    // value it holds: it is not a save.
+    const auto whole = api.post("/api/settings", JSONFile::line(Config().toJSON()));
+    EXPECT_EQ(whole.status, 400);
+    EXPECT_EQ(Config::load(env), reloaded);
+}
+
+TEST_F(PanelApiTest, ASaveAfterAPairingKeepsTheNewKey) {
+    board = std::make_unique<test::FakeDisplay>(
+        test::FakeDisplay::Behaviour{.snapReply = Json{{"ok", true}, {"ip", "192.0.2.7:8080"}}});
+    test::writeFile(env.configPath(), R"({"device_key":"MFRGGZDFMZTWQ2LK","profile":"Ada"})");
+    const Json form = body(api.get("/api/settings"))["config"]; // the Settings tab, loaded first
+    const std::string key = body(api.post("/api/pairing", "{}"))["key"];
+
+    Json changes = {{"transport", {{"was", form["transport"]}, {"value", "wifi"}}}};
+    const auto saved = api.post("/api/settings", JSONFile::line(Json{{"changes", changes}}));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const Config after = Config::load(env);
+    EXPECT_EQ(after.deviceKey, key);
+    EXPECT_EQ(after.deviceIP, "192.0.2.7:8080");
+    EXPECT_EQ(after.transport, Transport::wifi);
+
+    // Editing the key itself from the old form is refused, and nothing is written.
+    const std::string before = test::readFile(env.configPath());
+    changes = {{"device_key", {{"was", form["device_key"]}, {"value", ""}}},
+               {"profile", {{"was", "Ada"}, {"value", "Bea"}}}};
+    const auto stale = api.post("/api/settings", JSONFile::line(Json{{"changes", changes}}));
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_EQ(body(stale)["conflicts"], Json{"device_key"});
+    EXPECT_EQ(body(stale)["error"], "Not saved: Pairing key was changed elsewhere (in another tab, or in "
+                                    "config.json by hand) since the form was loaded");
+    EXPECT_EQ(test::readFile(env.configPath()), before);
+}
+
+TEST_F(PanelApiTest, ASaveKeepsWhatThisVersionDoesNotKnowWithinBounds) {
+    const Json stored = Json::parse(R"({"profile":"Ada","push_interval":"often","later":{"x":1},
+        "claude":{"label":"Work","nested_unknown":[1]},"notifications":{"sound":"chime"},"display":{"future_key":2}})");
+    test::writeFile(env.configPath(), stored.dump());
+    const auto saved = api.post("/api/settings", R"({"changes":{"profile":{"was":"Ada","value":"Bea"}}})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    Json expected = stored;
+    expected["profile"] = "Bea";
+    EXPECT_EQ(JSONFile::readDict(env.configPath()), expected);
+
+    // A file grown by hand past the limit is not written again.
+    const std::string grown = R"({"notes":")" + std::string(Config::maxFileBytes, 'x') + R"("})";
+    test::writeFile(env.configPath(), grown);
+    const auto refused = api.post("/api/settings", R"({"changes":{"profile":{"was":"","value":"Bea"}}})");
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(body(refused)["error"], "Not saved: config.json would grow to 257 KiB, over its limit of 256 KiB: "
+                                      "remove the settings Pellux does not know from it by hand");
+    EXPECT_EQ(test::readFile(env.configPath()), grown);
 }
 
 TEST_F(PanelApiTest, PairingHandsANewKeyToTheBoardAndStoresItsAddress) {
     board = std::make_unique<test::FakeDisplay>(test::FakeDisplay::Behaviour{.snapReply = Json{{"ok", true}, {"ip", "192.0.2.7:8080"}}});
-    test::writeFile(env.configPath(), R"({"device_ip":"192.0.2.1","later_key":1})");
+    test::writeFile(env.configPath(),
+                    R"({"device_ip":"192.0.2.1","later_key":1,"display":{"future_key":2},"push_interval":"often"})");
     const Json answer = body(api.post("/api/pairing", "{}"));
     const Json saved = Json::parse(test::readFile(env.configPath()));
     const std::string key = saved["device_key"];
     EXPECT_EQ(Pairing::decodeKey(key).size(), Pairing::keySize);
-    EXPECT_EQ(saved["device_ip"], "192.0.2.7:8080");
-    EXPECT_EQ(saved["later_key"], 1);
+    EXPECT_EQ(saved, (Json{{"device_ip", "192.0.2.7:8080"},
+                           {"device_key", key},
+                           {"later_key", 1},
+                           {"display", {{"future_key", 2}}},
+                           {"push_interval", "often"}}))
+        << "only the key and the address are written";
     EXPECT_EQ(answer, (Json{{"ok", true}, {"key", key}, {"keyId", Pairing::keyID(Pairing::decodeKey(key))},
                             {"paired", true}, {"ip", "192.0.2.7:8080"}, {"error", nullptr}}));
     EXPECT_EQ(JSONFile::parse(board->received().back()), (Json{{"t", "pair"}, {"key", key}}));
+}
+
+TEST_F(PanelApiTest, AnAddressTheSettingsCannotTakeDoesNotLoseTheKey) {
+    board = std::make_unique<test::FakeDisplay>(
+        test::FakeDisplay::Behaviour{.snapReply = Json{{"ok", true}, {"ip", "fe80::1"}}});
+    test::writeFile(env.configPath(), R"({"device_ip":"192.0.2.1"})");
+    const Json answer = body(api.post("/api/pairing", "{}"));
+    const Json saved = Json::parse(test::readFile(env.configPath()));
+    EXPECT_EQ(saved, (Json{{"device_ip", "192.0.2.1"}, {"device_key", answer["key"]}})) << answer.dump();
+    EXPECT_EQ(answer["paired"], true);
+    EXPECT_EQ(answer["ip"], nullptr);
+    EXPECT_EQ(answer["error"],
+              "the display took the key but answered an address Pellux cannot use; enter it in the settings");
 }
 
 TEST_F(PanelApiTest, WithoutABoardTheKeyIsKeptForEnteringByHand) {

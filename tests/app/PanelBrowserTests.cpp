@@ -304,8 +304,15 @@ TEST_F(PanelBrowserTest, PairsTheVirtualDisplayWhichThenTakesWifiUpdates) {
     PanelProcess panel({"--virtual-display", display.serialPath()});
     ASSERT_TRUE(test::waitUntil([&] { return display.state()["source"] == "usb"; }, 15)) << display.state().dump();
 
+    // The Settings tab is loaded before the pairing, and keeps its form.
     HeadlessBrowser browser;
     open(browser, panel);
+    showTab(browser, "settings");
+    const std::string transport = "#settings [data-path=\"transport\"]";
+    const std::string keyField = "#settings [data-path=\"device_key\"]";
+    ASSERT_TRUE(browser.waitFor("document.querySelector(" + quoted(transport) + ")")) << browser.text();
+    EXPECT_EQ(browser.evaluate("document.querySelector(" + quoted(keyField) + ").value"), "");
+
     showTab(browser, "pairing");
     click(browser, "#pair-button");
     ASSERT_TRUE(browser.waitFor("document.querySelector('#pair-status[data-paired]')", 20)) << browser.text();
@@ -317,24 +324,84 @@ TEST_F(PanelBrowserTest, PairsTheVirtualDisplayWhichThenTakesWifiUpdates) {
     const std::string key = (*paired)["device_key"];
     EXPECT_EQ(key.size(), 32u);
     EXPECT_TRUE(contains(textOf(browser, "#pair-key-id"), Pairing::keyID(Pairing::decodeKey(key))));
+    // Shown in groups of four, masked until asked for.
+    std::string grouped, masked;
+    for (std::size_t i = 0; i < key.size(); i += 4) {
+        grouped += (i > 0 ? " " : "") + key.substr(i, 4);
+        masked += i > 0 ? " ••••" : "••••";
+    }
+    EXPECT_EQ(textOf(browser, "#pair-key"), masked);
+    click(browser, "#pair-key-reveal");
+    EXPECT_EQ(textOf(browser, "#pair-key"), grouped);
 
-    // Wi-Fi chosen in the settings: the engine feeds the display over HTTP,
-    // sealed with the key the display now holds.
+    // Wi-Fi chosen in the form loaded before the pairing: the save sends the
+    // transport only, so the new key stays and the engine feeds the display
+    // over HTTP, sealed with the key the display now holds.
     showTab(browser, "settings");
-    const std::string transport = "#settings [data-path=\"transport\"]";
-    ASSERT_TRUE(browser.waitFor("document.querySelector(" + quoted(transport) + ")")) << browser.text();
     enter(browser, transport, "wifi");
     click(browser, "#settings-save");
     ASSERT_TRUE(browser.waitFor("document.getElementById('settings-status').textContent === 'Saved'"))
         << textOf(browser, "#settings-status") << invalidFields(browser);
+    const auto saved = JSONFile::readDict(env.configPath());
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ((*saved)["device_key"], key);
+    EXPECT_EQ((*saved)["device_ip"], display.http());
+    EXPECT_EQ((*saved)["transport"], "wifi");
+    EXPECT_EQ((*saved)["profile"], "Ada");
+
+    // The form now holds the new key, masked until revealed.
+    EXPECT_EQ(browser.evaluate("document.querySelector(" + quoted(keyField) + ").type"), "password");
+    EXPECT_EQ(browser.evaluate("document.querySelector(" + quoted(keyField) + ").value"), key);
+    click(browser, "#settings [data-field=\"device_key\"] button.reveal");
+    EXPECT_EQ(browser.evaluate("document.querySelector(" + quoted(keyField) + ").type"), "text");
 
     showTab(browser, "pairing");
     click(browser, "#test-update");
     ASSERT_TRUE(browser.waitFor("document.getElementById('test-update-result').textContent.includes('accepted')", 20))
         << textOf(browser, "#test-update-result");
-    EXPECT_TRUE(contains(textOf(browser, "#test-update-result"), "over Wi-Fi from " + display.http()))
+    EXPECT_TRUE(contains(textOf(browser, "#test-update-result"), "over Wi-Fi to " + display.http()))
         << textOf(browser, "#test-update-result");
     EXPECT_TRUE(test::waitUntil([&] { return display.state()["source"] == "wifi"; }, 15)) << display.state().dump();
+}
+
+TEST_F(PanelBrowserTest, ASaveBasedOnAnOldFormIsRefusedAndTheFormReloads) {
+    writeConfig({{"profile", "Ada"}, {"plan", "Pro"}, {"onboarded", true}, {"display", {{"future_key", 1}}}});
+    PanelProcess panel;
+    HeadlessBrowser browser;
+    open(browser, panel);
+    showTab(browser, "settings");
+    const std::string profile = "#settings [data-path=\"profile\"]";
+    const std::string redact = "#settings [data-path=\"redact_projects\"]";
+    ASSERT_TRUE(browser.waitFor("document.querySelector(" + quoted(profile) + ")")) << browser.text();
+    EXPECT_EQ(browser.evaluate("document.querySelectorAll('#settings [data-path=\"onboarded\"],"
+                               " #settings [data-path=\"device_seen\"]').length"),
+              0)
+        << "the program's own flags are not for the user";
+
+    // Another tab (or a hand edit) changes the name and the plan meanwhile.
+    writeConfig({{"profile", "Bea"}, {"plan", "Team"}, {"onboarded", true}, {"display", {{"future_key", 1}}}});
+    const std::string edited = test::readFile(env.configPath());
+    enter(browser, profile, "Cy");
+    click(browser, "#settings-save");
+    ASSERT_TRUE(browser.waitFor("document.getElementById('settings-status').textContent.includes('changed elsewhere')"))
+        << textOf(browser, "#settings-status");
+    EXPECT_TRUE(contains(textOf(browser, "#settings-status"), "Your name")) << textOf(browser, "#settings-status");
+    EXPECT_EQ(test::readFile(env.configPath()), edited) << "nothing written";
+    EXPECT_TRUE(browser.waitFor("document.querySelector(" + quoted(profile) + ").value === 'Bea'"))
+        << "the form shows the file as it is now";
+
+    // A change to a setting nobody else touched goes through, and keeps theirs.
+    click(browser, redact);
+    click(browser, "#settings-save");
+    ASSERT_TRUE(browser.waitFor("document.getElementById('settings-status').textContent === 'Saved'"))
+        << textOf(browser, "#settings-status") << invalidFields(browser);
+    const auto saved = JSONFile::readDict(env.configPath());
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(*saved, (Json{{"profile", "Bea"},
+                            {"plan", "Team"},
+                            {"onboarded", true},
+                            {"display", {{"future_key", 1}}},
+                            {"redact_projects", true}}));
 }
 
 } // namespace

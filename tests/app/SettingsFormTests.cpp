@@ -45,14 +45,38 @@ Config everythingSet() {
     return c;
 }
 
-/// Config's own defaults as a posted body, with `value` put at the dotted `path`.
-Json bodyWith(const std::string& path, const Json& value) {
-    Json body = Config().toJSON();
+using Patch = SettingsForm::Patch;
+using Verdict = SettingsForm::Outcome::Verdict;
+
+Json::json_pointer pointerTo(const std::string& path) {
     std::string pointer = "/" + path;
     for (auto& c : pointer)
         if (c == '.') c = '/';
-    body[Json::json_pointer(pointer)] = value;
+    return Json::json_pointer(pointer);
+}
+
+/// Config's own defaults as a document, with `value` put at the dotted `path`.
+Json bodyWith(const std::string& path, const Json& value) {
+    Json body = Config().toJSON();
+    body[pointerTo(path)] = value;
     return body;
+}
+
+/// One setting changed by a writer that does not say what it showed.
+Patch change(const std::string& path, const Json& value) { return {{path, {value, std::nullopt}}}; }
+
+/// A change to an empty config.json.
+SettingsForm::Outcome applyToNothing(const Patch& patch) { return SettingsForm::apply(patch, std::nullopt); }
+
+/// Every setting of the form given its value in `config` (null where unset).
+Patch everySetting(const Config& config) {
+    const Json values = config.toJSON();
+    Patch patch;
+    for (const auto& field : SettingsForm::fields()) {
+        const std::string path = field.at("path");
+        patch[path] = {values.value(pointerTo(path), Json()), std::nullopt};
+    }
+    return patch;
 }
 
 std::set<std::string> fieldPaths() {
@@ -61,7 +85,7 @@ std::set<std::string> fieldPaths() {
     return paths;
 }
 
-TEST(SettingsFormRead, EachWrongFieldGivesItsOneMessage) {
+TEST(SettingsFormApply, EachWrongFieldGivesItsOneMessage) {
     const std::string host = "Enter a host name or IP address, optionally with :port";
     const std::string port = "Enter auto or a device path such as /dev/ttyUSB0";
     const std::string directory = "Enter a full path starting with / or ~, or leave it empty";
@@ -131,29 +155,53 @@ TEST(SettingsFormRead, EachWrongFieldGivesItsOneMessage) {
         {"a name too long", "profile", std::string(65, 'a'), "profile", "Use at most 64 characters"},
         {"a label too long", "claude.label", std::string(25, 'a'), "claude.label", "Use at most 24 characters"},
         {"a hidden flag as text", "onboarded", "yes", "onboarded", "Choose on or off"},
-        {"a group that is not an object", "otel", "on", "otel", "Expected an object of settings"},
+        {"a group instead of a setting", "otel", Json{{"port", 4400}}, "otel", "Pellux has no such setting"},
+        {"a setting this version does not know", "claude.nested_unknown", 1, "claude.nested_unknown",
+         "Pellux has no such setting"},
     };
     for (const auto& c : cases) {
-        const auto outcome = SettingsForm::read(bodyWith(c.path, c.value), Config());
+        const auto outcome = applyToNothing(change(c.path, c.value));
+        EXPECT_EQ(outcome.verdict, Verdict::invalid) << c.desc;
         EXPECT_EQ(outcome.errors, (Errors{{c.field, c.message}})) << c.desc;
         EXPECT_FALSE(outcome.config) << c.desc;
         EXPECT_TRUE(outcome.document.is_null()) << c.desc;
     }
 }
 
-TEST(SettingsFormRead, EveryWrongFieldIsReportedAtOnce) {
-    Json body = bodyWith("otel.port", 0);
-    body["push_interval"] = 1;
-    body["display"] = {{"bright", -5}, {"rot", 1}};
-    const auto outcome = SettingsForm::read(body, Config());
+TEST(SettingsFormApply, EveryWrongFieldIsReportedAtOnce) {
+    const Patch patch = {{"otel.port", {0, 4318}},
+                         {"push_interval", {1, 60}},
+                         {"display.bright", {-5, nullptr}},
+                         {"display.rot", {1, nullptr}}};
+    const auto outcome = applyToNothing(patch);
     EXPECT_EQ(outcome.errors, (Errors{{"otel.port", "Enter a whole number from 1 to 65535"},
                                       {"push_interval", "Enter a whole number from 10 to 3600"},
                                       {"display.bright", "Enter a whole number from 0 to 100"}}));
     EXPECT_FALSE(outcome.config);
-    EXPECT_EQ(SettingsForm::read(Json::array(), Config()).errors, (Errors{{"", "The settings must be a JSON object"}}));
 }
 
-TEST(SettingsFormRead, GoodValuesAtTheirEdgesPass) {
+TEST(SettingsFormPatch, ReadsOnlyChangesThatSayWhatTheyWere) {
+    struct Case {
+        const char* desc;
+        const char* body;
+        std::optional<Patch> expected;
+    };
+    const Case cases[] = {
+        {"two changes", R"({"changes":{"otel.port":{"was":4318,"value":4400},"display.theme":{"was":null,"value":"paper"}}})",
+         Patch{{"otel.port", {4400, 4318}}, {"display.theme", {"paper", nullptr}}}},
+        {"an optional setting unset", R"({"changes":{"display.bright":{"was":70,"value":null}}})",
+         Patch{{"display.bright", {nullptr, 70}}}},
+        {"nothing changed", R"({"changes":{}})", Patch{}},
+        {"a whole document instead of changes", R"({"profile":"Ada","device_key":""})", std::nullopt},
+        {"changes as a list", R"({"changes":[{"path":"profile"}]})", std::nullopt},
+        {"a change without the value it was", R"({"changes":{"profile":{"value":"Ada"}}})", std::nullopt},
+        {"a change without its value", R"({"changes":{"profile":{"was":""}}})", std::nullopt},
+        {"a change that is not an object", R"({"changes":{"profile":"Ada"}})", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SettingsForm::readPatch(Json::parse(c.body)), c.expected) << c.desc;
+}
+
+TEST(SettingsFormApply, GoodValuesAtTheirEdgesPass) {
     struct Case {
         const char* desc;
         std::string path;
@@ -188,81 +236,159 @@ TEST(SettingsFormRead, GoodValuesAtTheirEdgesPass) {
               {"accent", "#00c8ff"}}},
     };
     for (const auto& c : cases) {
-        const Json body = bodyWith(c.path, c.value);
-        const auto outcome = SettingsForm::read(body, Config());
+        // Onto an empty file: a lone folder still takes effect, though
+        // "paths" is read only with both of its folders.
+        const auto outcome = applyToNothing(change(c.path, c.value));
         EXPECT_EQ(outcome.errors, Errors{}) << c.desc;
         ASSERT_TRUE(outcome.config) << c.desc;
-        EXPECT_EQ(*outcome.config, Config::fromJSON(body)) << c.desc;
+        EXPECT_EQ(*outcome.config, Config::fromJSON(bodyWith(c.path, c.value))) << c.desc;
+        EXPECT_EQ(Config::fromJSON(outcome.document), *outcome.config) << c.desc;
     }
 }
 
-TEST(SettingsFormRead, RoundTripsEverySetting) {
+TEST(SettingsFormApply, RoundTripsEverySetting) {
     for (const Config& original : {Config(), everythingSet()}) {
-        const Json body = original.toJSON();
-        const auto outcome = SettingsForm::read(body, Config());
+        const auto outcome = applyToNothing(everySetting(original));
         EXPECT_EQ(outcome.errors, Errors{});
         ASSERT_TRUE(outcome.config);
         EXPECT_EQ(*outcome.config, original);
-        EXPECT_EQ(*outcome.config, Config::fromJSON(body));
-        EXPECT_EQ(outcome.document, body);
+        EXPECT_EQ(outcome.document, original.toJSON());
     }
 }
 
-TEST(SettingsFormRead, LeftOutValuesKeepTheirCurrentValue) {
-    const Config current = everythingSet();
-    Json body = Config().toJSON();
-    for (const char* hidden : {"onboarded", "device_seen", "paths"}) body.erase(hidden);
-    body["otel"] = {{"enabled", false}};                                // the port left out
-    body["display"] = {{"theme", "paper"}, {"bright", nullptr}};        // the other display values left out or null
-    body["billing"] = {{"modes", Json::object()}, {"daily_budget", 3}}; // the monthly budget left out
-
-    const auto outcome = SettingsForm::read(body, current);
-    ASSERT_TRUE(outcome.config) << outcome.errors.begin()->second;
-    Config expected = Config();
-    expected.onboarded = true;
-    expected.deviceSeen = true;
-    expected.paths = current.paths;
-    expected.otel = {false, current.otel.port};
-    expected.display.theme = "paper";
-    expected.billing.dailyBudget = 3;
-    EXPECT_EQ(*outcome.config, expected);
+TEST(SettingsFormApply, WritesOnlyTheEditedSettingsIntoTheFileAsItIs) {
+    // The file as it is at save time: changed by others since the form was
+    // loaded, with keys this version does not know at every level, and
+    // wrong values of settings nobody edits.
+    const Json stored = Json::parse(R"({
+        "profile": "Ada", "plan": "Max 5x", "device_key": "MFRGGZDFMZTWQ2LK", "push_interval": "90",
+        "otel": {"enabled": true, "port": 5000},
+        "claude": {"enabled": true, "label": "Work", "nested_unknown": {"deep": [1, 2]}},
+        "notifications": {"enabled": "no", "thresholds": [50], "sound": "chime"},
+        "display": {"theme": "paper", "bright": 70, "future_key": {"x": 1}},
+        "paths": {"claude_dir": "~/c"},
+        "billing": {"modes": {"ada": "usage", "bob": "weekly"}, "daily_budget": 5},
+        "future_setting": {"level": 3}
+    })");
+    // `stored` with these values put in.
+    const auto with = [&](std::initializer_list<std::pair<std::string, Json>> edits) {
+        Json document = stored;
+        for (const auto& [path, value] : edits) document[pointerTo(path)] = value;
+        return document;
+    };
+    struct Case {
+        const char* desc;
+        Patch patch;
+        Verdict verdict;
+        Json document;                     // accepted: the whole file written
+        std::vector<std::string> conflicts; // conflict: the settings named
+    };
+    Json displayUnset = stored;
+    displayUnset["display"].erase("bright");
+    const Case cases[] = {
+        {"an edited setting as it was when shown is saved, the rest kept",
+         {{"otel.port", {5001, 5000}}}, Verdict::accepted, with({{"otel.port", 5001}}), {}},
+        {"an edited setting changed since it was shown is refused",
+         {{"otel.port", {5001, 4318}}, {"profile", {"Bea", "Ada"}}}, Verdict::conflict, nullptr, {"otel.port"}},
+        {"a pairing key changed since the form was loaded is refused",
+         {{"device_key", {"", ""}}}, Verdict::conflict, nullptr, {"device_key"}},
+        {"an optional setting shown unset but set since is refused",
+         {{"display.rot", {1, nullptr}}, {"display.theme", {"claude", nullptr}}}, Verdict::conflict, nullptr,
+         {"display.theme"}},
+        {"a writer that decides the value needs no old one",
+         {{"device_key", {"NBSWY3DP", std::nullopt}}, {"device_ip", {"192.0.2.7", std::nullopt}}},
+         Verdict::accepted, with({{"device_key", "NBSWY3DP"}, {"device_ip", "192.0.2.7"}}), {}},
+        {"a wrong value nobody edited stays, beside an edit in its own group",
+         {{"notifications.thresholds", {Json{60, 90}, Json{50}}}}, Verdict::accepted,
+         with({{"notifications.thresholds", Json{60, 90}}}), {}},
+        {"a wrong value is replaced once edited, from the value shown",
+         {{"push_interval", {120, 60}}}, Verdict::accepted, with({{"push_interval", 120}}), {}},
+        {"a map is replaced whole", {{"billing.modes", {Json{{"cy", "auto"}}, Json{{"ada", "usage"}}}}},
+         Verdict::accepted, with({{"billing.modes", Json{{"cy", "auto"}}}}), {}},
+        {"an optional setting unset, its unknown neighbours kept", {{"display.bright", {nullptr, 70}}},
+         Verdict::accepted, displayUnset, {}},
+        {"a folder set beside one that was not in force takes the value shown for it",
+         {{"paths.codex_dir", {"/srv/codex", ""}}}, Verdict::accepted,
+         with({{"paths", Json{{"claude_dir", ""}, {"codex_dir", "/srv/codex"}}}}), {}},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = SettingsForm::apply(c.patch, stored);
+        EXPECT_EQ(outcome.verdict, c.verdict) << c.desc << ": " << outcome.message;
+        EXPECT_EQ(outcome.conflicts, c.conflicts) << c.desc;
+        if (c.verdict != Verdict::accepted) {
+            EXPECT_FALSE(outcome.config) << c.desc;
+            EXPECT_TRUE(outcome.document.is_null()) << c.desc;
+            continue;
+        }
+        EXPECT_EQ(outcome.document, c.document) << c.desc << "\n" << outcome.document.dump();
+        ASSERT_TRUE(outcome.config) << c.desc;
+        EXPECT_EQ(*outcome.config, Config::fromJSON(outcome.document)) << c.desc;
+    }
 }
 
-TEST(SettingsFormRead, KeepsAChoiceThisVersionDoesNotOfferUntilChanged) {
-    const Config current =
-        Config::fromJSON(Json{{"transport", "bluetooth"}, {"plan", "Ultra"}, {"display", {{"theme", "amber"}}}});
-    const auto unchanged = SettingsForm::read(current.toJSON(), current);
-    ASSERT_TRUE(unchanged.config);
-    EXPECT_EQ(*unchanged.config, current);
-    EXPECT_EQ(unchanged.config->unrecognizedTransport, "bluetooth");
-    EXPECT_EQ(unchanged.document.at("transport"), "bluetooth");
-    EXPECT_EQ(unchanged.document.at("plan"), "Ultra");
+TEST(SettingsFormApply, AConflictNamesTheSettingsChangedElsewhere) {
+    const Json stored = {{"profile", "Bea"}, {"otel", {{"port", 5000}}}};
+    const auto one = SettingsForm::apply({{"profile", {"Cy", "Ada"}}}, stored);
+    EXPECT_EQ(one.message,
+              "Not saved: Your name was changed elsewhere (in another tab, or in config.json by hand) since the form "
+              "was loaded");
+    const auto two =
+        SettingsForm::apply({{"profile", {"Cy", "Ada"}}, {"otel.port", {4400, 4318}}, {"plan", {"Pro", ""}}}, stored);
+    EXPECT_EQ(two.conflicts, (std::vector<std::string>{"otel.port", "profile"}));
+    EXPECT_EQ(two.message, "Not saved: Metrics port and Your name were changed elsewhere (in another tab, or in "
+                           "config.json by hand) since the form was loaded");
+}
 
-    Json body = current.toJSON();
-    body["transport"] = "wifi";
-    const auto changed = SettingsForm::read(body, current);
+TEST(SettingsFormApply, AFileGrownPastItsLimitIsNotWrittenAgain) {
+    // Unknown content is kept on every save, so its size is what bounds the file.
+    const Json big = {{"notes", std::string(Config::maxFileBytes, 'x')}, {"profile", "Ada"}};
+    const auto outcome = SettingsForm::apply(change("profile", "Bea"), big);
+    EXPECT_EQ(outcome.verdict, Verdict::tooLarge);
+    EXPECT_FALSE(outcome.config);
+    EXPECT_EQ(outcome.message, "Not saved: config.json would grow to 257 KiB, over its limit of 256 KiB: remove the "
+                               "settings Pellux does not know from it by hand");
+
+    const Json fits = {{"notes", std::string(Config::maxFileBytes / 2, 'x')}};
+    EXPECT_TRUE(SettingsForm::apply(change("profile", "Bea"), fits).config);
+}
+
+TEST(SettingsFormApply, KeepsAChoiceThisVersionDoesNotOfferUntilChanged) {
+    const Json stored = {{"transport", "bluetooth"}, {"plan", "Ultra"}, {"display", {{"theme", "amber"}}}};
+    const auto other = SettingsForm::apply({{"profile", {"Ada", ""}}}, stored);
+    ASSERT_TRUE(other.config);
+    EXPECT_EQ(other.config->unrecognizedTransport, "bluetooth");
+    EXPECT_EQ(other.document.at("transport"), "bluetooth");
+    EXPECT_EQ(other.document.at("plan"), "Ultra");
+
+    // Sent back as it was shown, the choice not offered is kept.
+    EXPECT_TRUE(SettingsForm::apply({{"transport", {"bluetooth", "bluetooth"}}}, stored).config);
+
+    const auto changed = SettingsForm::apply({{"transport", {"wifi", "bluetooth"}}}, stored);
     ASSERT_TRUE(changed.config);
     EXPECT_EQ(changed.config->transport, Transport::wifi);
     EXPECT_EQ(changed.config->unrecognizedTransport, "");
 
-    body["transport"] = "infrared";
-    EXPECT_EQ(SettingsForm::read(body, current).errors, (Errors{{"transport", "Choose one of: auto, serial, wifi"}}));
+    EXPECT_EQ(SettingsForm::apply({{"transport", {"infrared", "bluetooth"}}}, stored).errors,
+              (Errors{{"transport", "Choose one of: auto, serial, wifi"}}));
 }
 
-TEST(SettingsFormSave, KeepsKeysThisVersionDoesNotKnow) {
+TEST(SettingsFormSave, WritesTheDocumentPrivately) {
     test::TempDir dir;
     const Env env{dir / "home", dir / "claude", dir / "codex"};
     std::filesystem::create_directories(env.home);
-    Json body = everythingSet().toJSON();
-    body["future_setting"] = {{"level", 3}};
+    Json stored = everythingSet().toJSON();
+    stored["future_setting"] = {{"level", 3}};
+    stored["display"]["future_key"] = true;
 
-    const auto outcome = SettingsForm::read(body, Config());
+    const auto outcome = SettingsForm::apply(change("profile", "Bea"), stored);
     ASSERT_TRUE(outcome.config);
-    EXPECT_EQ(*outcome.config, everythingSet());
     SettingsForm::save(env, outcome.document);
 
-    EXPECT_EQ(Config::load(env), everythingSet());
-    EXPECT_EQ(JSONFile::readDict(env.configPath()), body);
+    Config expected = everythingSet();
+    expected.profile = "Bea";
+    EXPECT_EQ(Config::load(env), expected);
+    stored["profile"] = "Bea";
+    EXPECT_EQ(JSONFile::readDict(env.configPath()), stored);
     struct stat info {};
     ASSERT_EQ(::stat(env.configPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -301,19 +427,20 @@ TEST(SettingsFormFields, TheDescribedRangesAreTheRulesApplied) {
             const auto hi = field.at("max").get<long long>();
             const auto wrap = [&](long long n) { return kind == "list" ? Json{n} : Json(n); };
             for (const long long n : {lo, hi})
-                EXPECT_TRUE(SettingsForm::read(bodyWith(path, wrap(n)), Config()).config) << path << " " << n;
+                EXPECT_TRUE(applyToNothing(change(path, wrap(n))).config) << path << " " << n;
             for (const long long n : {lo - 1, hi + 1})
-                EXPECT_TRUE(SettingsForm::read(bodyWith(path, wrap(n)), Config()).errors.contains(path))
-                    << path << " " << n;
+                EXPECT_TRUE(applyToNothing(change(path, wrap(n))).errors.contains(path)) << path << " " << n;
         }
         if (kind == "choice") {
             for (const auto& choice : field.at("choices"))
-                EXPECT_TRUE(SettingsForm::read(bodyWith(path, choice), Config()).config) << path << " " << choice;
+                EXPECT_TRUE(applyToNothing(change(path, choice)).config) << path << " " << choice;
         }
-        if (field.at("optional").get<bool>()) {
-            const auto outcome = SettingsForm::read(bodyWith(path, nullptr), everythingSet());
+        if (field.at("optional").get<bool>()) { // every optional setting sits in a group
+            const auto outcome = SettingsForm::apply(change(path, nullptr), everythingSet().toJSON());
             ASSERT_TRUE(outcome.config) << path;
-            EXPECT_EQ(*outcome.config, Config::fromJSON(bodyWith(path, nullptr))) << path << " null is unset";
+            Json expected = everythingSet().toJSON();
+            expected[pointerTo(path).parent_pointer()].erase(pointerTo(path).back());
+            EXPECT_EQ(*outcome.config, Config::fromJSON(expected)) << path << " null is unset";
         }
     }
 }

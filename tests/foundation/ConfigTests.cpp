@@ -7,6 +7,7 @@
 #include "foundation/Identity.hpp"
 #include "foundation/JSONFile.hpp"
 #include "foundation/Json.hpp"
+#include "foundation/PelluxError.hpp"
 #include "foundation/Unicode.hpp"
 #include "support/TempDir.hpp"
 
@@ -194,6 +195,83 @@ TEST(ConfigSave, TransportTextsAreWrittenBackAsTheyWere) {
 TEST(ConfigSave, EmptyDisplayIsAnEmptyObject) {
     EXPECT_EQ(Config().toJSON()["display"], Json::object());
     EXPECT_EQ(Config().toJSON()["billing"], (Json{{"modes", Json::object()}}));
+}
+
+TEST(ConfigSave, KeepsKeysItDoesNotKnowAtEveryLevel) {
+    test::TempDir dir;
+    const Env env{dir.path(), dir / "claude", dir / "codex"};
+    // A newer version's settings and the user's own notes, beside settings
+    // this version writes.
+    test::writeFile(env.configPath(), R"({
+        "profile": "Ada", "future": {"x": [1, {"y": 2}]},
+        "claude": {"label": "Work", "nested_unknown": {"deep": true}},
+        "notifications": {"thresholds": [50], "sound": "chime"},
+        "display": {"theme": "paper", "bright": 70, "future_key": "on"},
+        "billing": {"modes": {"ada": "usage"}, "note": "ask finance"},
+        "otel": "not an object"
+    })");
+    Config c = Config::load(env);
+    c.profile = "Bea";
+    c.display.bright.reset();
+    c.notifications.thresholds = {60, 90};
+    c.save(env);
+
+    Json expected = c.toJSON();
+    expected["future"] = Json::parse(R"({"x": [1, {"y": 2}]})");
+    expected["claude"]["nested_unknown"] = {{"deep", true}};
+    expected["notifications"]["sound"] = "chime";
+    expected["display"]["future_key"] = "on";
+    expected["billing"]["note"] = "ask finance";
+    EXPECT_EQ(JSONFile::readDict(env.configPath()), expected);
+    EXPECT_EQ(Config::load(env), c);
+}
+
+TEST(ConfigOverlay, ReplacesWhatItKnowsAndKeepsTheRest) {
+    struct Case {
+        const char* desc;
+        const char* stored;
+        const char* known;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"nothing stored", "null", R"({"profile":"Ada"})", R"({"profile":"Ada"})"},
+        {"a stored list is no file", "[1]", R"({"profile":"Ada"})", R"({"profile":"Ada"})"},
+        {"unknown top-level keys kept", R"({"later":{"a":1},"profile":"Bea"})", R"({"profile":"Ada"})",
+         R"({"later":{"a":1},"profile":"Ada"})"},
+        {"a known member left out is removed, an unknown one kept",
+         R"({"display":{"bright":70,"sound":"on"}})", R"({"display":{"theme":"paper"}})",
+         R"({"display":{"theme":"paper","sound":"on"}})"},
+        {"a group stored as another type is replaced", R"({"otel":"on"})", R"({"otel":{"port":1}})",
+         R"({"otel":{"port":1}})"},
+        {"a map is a value, replaced whole", R"({"display":{"colors":{"ok":"#00ff00","sky":"#0000ff"}}})",
+         R"({"display":{"colors":{"ok":"#111111"}}})", R"({"display":{"colors":{"ok":"#111111"}}})"},
+        {"an unknown group is a value, replaced whole", R"({"later":{"a":1,"b":2}})", R"({"later":{"a":3}})",
+         R"({"later":{"a":3}})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Config::overlay(Json::parse(c.stored), Json::parse(c.known)), Json::parse(c.expected)) << c.desc;
+}
+
+TEST(ConfigSave, RefusesAFileLargerThanItsLimit) {
+    test::TempDir dir;
+    const Env env{dir.path(), dir / "claude", dir / "codex"};
+    const std::string grown = R"({"notes":")" + std::string(Config::maxFileBytes, 'x') + R"(","profile":"Ada"})";
+    test::writeFile(env.configPath(), grown);
+    Config c = Config::load(env);
+    c.profile = "Bea";
+    try {
+        c.save(env);
+        ADD_FAILURE() << "saved past the limit";
+    } catch (const PelluxError& error) {
+        EXPECT_EQ(std::string(error.what()), "config.json would grow to 257 KiB, over its limit of 256 KiB: remove "
+                                             "the settings Pellux does not know from it by hand");
+    }
+    EXPECT_EQ(test::readFile(env.configPath()), grown);
+
+    EXPECT_THROW(Config::write(env, Json{{"notes", std::string(Config::maxFileBytes, 'x')}}), PelluxError);
+    EXPECT_EQ(test::readFile(env.configPath()), grown);
+    Config::write(env, Json{{"notes", std::string(Config::maxFileBytes - 64, 'x')}});
+    EXPECT_EQ(Config::load(env), Config());
 }
 
 TEST(ConfigSave, FailureLeavesTheOldFile) {
