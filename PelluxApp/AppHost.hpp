@@ -17,8 +17,9 @@ namespace pellux::AppHost {
 /// Claude Code's settings are left alone, for this run only. With a panel
 /// address, serves the control panel there and prints its link on standard
 /// output (never into the log, which is not as private as the token; when
-/// standard output is systemd's journal, the address alone); an
-/// address that cannot be bound is logged once and the engine runs on
+/// standard output is systemd's journal, the address alone), and keeps
+/// the address it listens on in the home (`PanelLocation`) until it stops;
+/// an address that cannot be bound is logged once and the engine runs on
 /// without it. Returns the exit status.
 int runEngine(std::atomic<bool>& stop, const AppOptions& options);
 
