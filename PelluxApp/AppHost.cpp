@@ -136,7 +136,7 @@ std::unique_ptr<PanelServer> startPanel(const AppOptions& options, PanelApi& api
         api.setURL(server->url());
         log("control panel on " + server->url());
         try {
-            const std::string url = server->url();
+            const std::string url = server->url(); // "http://HOST:PORT/", with the port bound
             if (const auto bound = ListenAddress::parse(url.substr(7, url.size() - 8)))
                 PanelLocation::publish(env.panelAddressPath(), *bound);
         } catch (const std::exception& error) {
@@ -217,12 +217,13 @@ int openPanel(const std::optional<ListenAddress>& panel) {
                             {}};
         const HttpResponse response = HttpClient::standard()->post(request);
         const auto answer = response.status == 200 && response.body ? JSONFile::parse(*response.body) : std::nullopt;
-        const auto code = answer ? stringMember(*answer, "code") : std::nullopt;
-        if (!code) {
+        const std::string code = answer ? stringMember(*answer, "code").value_or("") : "";
+        // Whatever answered goes no further than a link of the expected form.
+        if (code.size() != 2 * PanelAccess::codeBytes || code.find_first_not_of("0123456789abcdef") != std::string::npos) {
             std::fprintf(stderr, "%s\n", codeRefusal(*address, response, env).c_str());
             return 1;
         }
-        link = PanelAccess::codeLink(address->text(), *code);
+        link = PanelAccess::codeLink(address->text(), code);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
