@@ -1,6 +1,8 @@
 #include "PanelAccess.hpp"
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -176,6 +178,29 @@ TEST_F(PanelAccessTest, ACodeOpensOneSessionWithinAMinute) {
     EXPECT_EQ(codes.size(), PanelAccess::maxCodes) << "every code is new";
     EXPECT_EQ(withCode(access, first), Verdict::unauthorized) << "the oldest went";
     EXPECT_EQ(withCode(access, *codes.begin()), Verdict::admit);
+}
+
+TEST(PanelAccess, TheServersThreadsShareItsSessionsAndCodes) {
+    PanelAccess access(token, address);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    // Fewer sessions in all than the cap: none is dropped for room while
+    // its thread waits for its turn.
+    constexpr int perThread = static_cast<int>(PanelAccess::maxSessions) / 4 - 1;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < perThread; ++i) {
+                const std::string code = access.issueCode();
+                const auto admitted = access.judge({"GET", address, "", "", "", "", std::nullopt, code});
+                const std::string cookie = "pellux_panel_8788=" + sessionIn(admitted.cookie);
+                if (admitted.verdict != Verdict::admit ||
+                    access.judge({"GET", address, "", "", cookie}).verdict != Verdict::allow)
+                    ++refused;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(refused, 0);
 }
 
 TEST(PanelAccess, OnlyTheLoopbackAddressAcceptsLocalhost) {
