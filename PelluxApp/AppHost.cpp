@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include "HookPanel.hpp"
 #include "PanelAccess.hpp"
 #include "PanelApi.hpp"
+#include "PanelLocation.hpp"
 #include "PanelServer.hpp"
 #include "StatusFile.hpp"
 #include "claude/Migration.hpp"
@@ -22,12 +21,13 @@
 #include "foundation/Config.hpp"
 #include "foundation/FileLog.hpp"
 #include "foundation/JSONFile.hpp"
-#include "foundation/UniqueFd.hpp"
+#include "foundation/PanelAddress.hpp"
 #include "insight/Alerts.hpp"
 #include "platform/BackgroundProcesses.hpp"
 #include "platform/InstanceLock.hpp"
 #include "platform/Journal.hpp"
 #include "platform/Subprocess.hpp"
+#include "transport/HttpClient.hpp"
 
 namespace pellux::AppHost {
 
@@ -135,6 +135,13 @@ std::unique_ptr<PanelServer> startPanel(const AppOptions& options, PanelApi& api
         auto server = std::make_unique<PanelServer>(*options.panel, token, api);
         api.setURL(server->url());
         log("control panel on " + server->url());
+        try {
+            const std::string url = server->url(); // "http://HOST:PORT/", with the port bound
+            if (const auto bound = ListenAddress::parse(url.substr(7, url.size() - 8)))
+                PanelLocation::publish(env.panelAddressPath(), *bound);
+        } catch (const std::exception& error) {
+            log(std::string("pellux-app --open will not find the panel without --panel: ") + error.what());
+        }
         // The journal is readable by more than the user (the adm group):
         // there the address goes without its token.
         if (Journal::standardOutputIsJournal()) {
@@ -152,31 +159,34 @@ std::unique_ptr<PanelServer> startPanel(const AppOptions& options, PanelApi& api
     }
 }
 
-/// Whether something accepts connections at the address.
-bool answers(const ListenAddress& address) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found) != 0) return false;
-    bool connected = false;
-    for (addrinfo* a = found; a != nullptr && !connected; a = a->ai_next) {
-        const UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-        connected = fd.get() >= 0 && ::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0;
-    }
-    freeaddrinfo(found);
-    return connected;
+/// The panel that `--panel-url` and `--open` mean: the one given, else the
+/// one the running engine of this home serves.
+std::optional<ListenAddress> runningPanel(const std::optional<ListenAddress>& given, const Env& env) {
+    if (given) return given;
+    return PanelLocation::find(env.panelAddressPath());
 }
 
-std::string panelLink(const ListenAddress& panel) {
-    const auto env = Env::standard(nullptr, Env::defaultHome());
-    return PanelAccess(PanelAccess::loadOrCreateToken(env.panelTokenPath()), panel.text()).link();
+/// What went wrong asking the panel at `panel` for a one-time code.
+std::string codeRefusal(const ListenAddress& panel, const HttpResponse& response, const Env& env) {
+    const std::string where = "http://" + panel.text() + "/";
+    if (response.status == 0)
+        return "the control panel is not running at " + where +
+               ": start pellux-app first (systemctl --user start pellux, or make run)";
+    if (response.status == 401)
+        return "the control panel at " + where + " does not take the token in " + env.panelTokenPath().string() +
+               ": it belongs to another home (set PELLUX_HOME to that one)";
+    return "the control panel at " + where + " gave no code to open it (HTTP " + std::to_string(response.status) +
+           ")";
 }
 
 } // namespace
 
-int printPanelURL(const ListenAddress& panel) {
+int printPanelURL(const std::optional<ListenAddress>& panel) {
     try {
-        std::printf("%s\n", panelLink(panel).c_str());
+        const auto env = Env::standard(nullptr, Env::defaultHome());
+        const ListenAddress standard{std::string(PanelAddress::kDefaultHost), PanelAddress::kDefaultPort};
+        const ListenAddress address = runningPanel(panel, env).value_or(standard);
+        std::printf("%s\n", PanelAccess(PanelAccess::loadOrCreateToken(env.panelTokenPath()), address.text()).link().c_str());
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
@@ -184,24 +194,45 @@ int printPanelURL(const ListenAddress& panel) {
     }
 }
 
-int openPanel(const ListenAddress& panel) {
-    if (!answers(panel)) {
+int openPanel(const std::optional<ListenAddress>& panel) {
+    const auto env = Env::standard(nullptr, Env::defaultHome());
+    const auto address = runningPanel(panel, env);
+    if (!address) {
         std::fprintf(stderr,
-                     "the control panel is not running at http://%s/: start pellux-app first "
-                     "(systemctl --user start pellux, or make run)\n",
-                     panel.text().c_str());
+                     "no control panel is running for %s: start pellux-app first (systemctl --user start pellux, "
+                     "or make run), or name its address with --panel HOST:PORT\n",
+                     env.home.c_str());
         return 1;
     }
     std::string link;
     try {
-        link = panelLink(panel);
+        // The long-lived token goes in a header, never into a process's
+        // arguments or the browser's history: the browser gets a code that
+        // is good for one visit within a minute.
+        const std::string token = PanelAccess::loadOrCreateToken(env.panelTokenPath());
+        HttpRequest request{"http://" + address->text() + "/api/open-code",
+                            {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                            "{}",
+                            5,
+                            {}};
+        const HttpResponse response = HttpClient::standard()->post(request);
+        const auto answer = response.status == 200 && response.body ? JSONFile::parse(*response.body) : std::nullopt;
+        const std::string code = answer ? stringMember(*answer, "code").value_or("") : "";
+        // Whatever answered goes no further than a link of the expected form.
+        if (code.size() != 2 * PanelAccess::codeBytes || code.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            std::fprintf(stderr, "%s\n", codeRefusal(*address, response, env).c_str());
+            return 1;
+        }
+        link = PanelAccess::codeLink(address->text(), code);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
     const auto opener = findInPath("xdg-open");
     if (!opener || runQuietly({*opener, link}) != 0) {
-        std::fprintf(stderr, "could not start a browser with xdg-open; open this link yourself:\n%s\n", link.c_str());
+        std::fprintf(stderr,
+                     "could not start a browser with xdg-open; within a minute, open this link yourself:\n%s\n",
+                     link.c_str());
         return 1;
     }
     return 0;
@@ -319,6 +350,8 @@ int runEngine(std::atomic<bool>& stop, const AppOptions& appOptions) {
         }
     });
     bridge.start();
+    // An engine that crashed left its panel's address behind.
+    PanelLocation::withdraw(settings.env.panelAddressPath());
     auto panel = startPanel(appOptions, panelApi, settings.env, *log);
 
     int ticks = 0;
@@ -332,6 +365,7 @@ int runEngine(std::atomic<bool>& stop, const AppOptions& appOptions) {
     }
     // The panel's requests call into the engine: they end first.
     panel.reset();
+    PanelLocation::withdraw(settings.env.panelAddressPath());
     bridge.stop();
     panelApi.flush();
     // Bars would go on showing the last figures while they go stale.

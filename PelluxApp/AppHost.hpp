@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,17 +17,21 @@ namespace pellux::AppHost {
 /// Claude Code's settings are left alone, for this run only. With a panel
 /// address, serves the control panel there and prints its link on standard
 /// output (never into the log, which is not as private as the token; when
-/// standard output is systemd's journal, the address alone); an
-/// address that cannot be bound is logged once and the engine runs on
+/// standard output is systemd's journal, the address alone), and keeps
+/// the address it listens on in the home (`PanelLocation`) until it stops;
+/// an address that cannot be bound is logged once and the engine runs on
 /// without it. Returns the exit status.
 int runEngine(std::atomic<bool>& stop, const AppOptions& options);
 
-/// Prints the control panel's link with its token (made first if there is
-/// none yet). Returns the exit status.
-int printPanelURL(const ListenAddress& panel);
-/// Opens that link with xdg-open; fails, saying why, when no panel answers
-/// at the address. Returns the exit status.
-int openPanel(const ListenAddress& panel);
+/// Prints the control panel's long-lived link with its token (made first if
+/// there is none yet): for `panel`, else the running engine's panel, else
+/// the default address. Returns the exit status.
+int printPanelURL(const std::optional<ListenAddress>& panel);
+/// Opens the panel (`panel`, else the running engine's) in the browser with
+/// xdg-open, through a link with a one-time code the panel gives for the
+/// token; fails, saying why, when no panel runs or answers. Returns the
+/// exit status.
+int openPanel(const std::optional<ListenAddress>& panel);
 
 /// Installs the status-line hook into Claude Code's settings with the
 /// `pellux` beside this program and the settings' telemetry switch; prints

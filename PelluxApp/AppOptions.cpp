@@ -52,7 +52,7 @@ AppOptions AppOptions::parse(const std::vector<std::string>& args) {
             options.panel = *address;
             // The access rules compare the Host header with this address.
             if (options.panel->host == "localhost") options.panel->host = "127.0.0.1";
-            panelGiven = true;
+            options.panelGiven = panelGiven = true;
         } else if (name == "--no-panel") {
             reader.noValue();
             noPanel = true;
@@ -82,7 +82,7 @@ std::string AppOptions::helpText() {
            "forecasts when limits run out, and feeds the display over USB or Wi-Fi.\n"
            "It serves its control panel, a web page for your browser, on\n"
            "http://127.0.0.1:8788/ and prints the link to open it (with its access\n"
-           "token) at start.\n"
+           "token) at start; `pellux-app --open` opens it later.\n"
            "\n"
            "  (no option)  run until SIGTERM or SIGINT; log to <home>/bridge.log;\n"
            "               reload <home>/config.json when it changes; write the\n"
@@ -90,10 +90,14 @@ std::string AppOptions::helpText() {
            "               alerts with notify-send when it is installed\n"
            "  --panel HOST:PORT\n"
            "               serve the control panel there instead (loopback\n"
-           "               addresses only: 127.0.0.1, ::1 or localhost)\n"
+           "               addresses only: 127.0.0.1, ::1 or localhost); with\n"
+           "               --panel-url or --open, the panel to link to instead of\n"
+           "               the one the running engine serves\n"
            "  --no-panel   run without the control panel\n"
-           "  --panel-url  print the panel's link with its access token\n"
-           "  --open       open that link in the browser (xdg-open)\n"
+           "  --panel-url  print the panel's link with its access token; keep it\n"
+           "               secret: it opens the panel until the token is replaced\n"
+           "  --open       open the running panel in the browser (xdg-open) with a\n"
+           "               link that is good for one visit within a minute\n"
            "  --once       poll the enabled sources once and print the display\n"
            "               document as one JSON line, without pushing it\n"
            "  --status-stream\n"

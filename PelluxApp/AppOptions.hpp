@@ -17,8 +17,8 @@ struct AppOptions {
         once,          ///< one poll, printed
         installHook,
         uninstallHook,
-        panelURL,      ///< print the panel's link with its token
-        openPanel,     ///< open that link in the browser
+        panelURL,      ///< print the panel's long-lived link with its token
+        openPanel,     ///< open the panel in the browser with a one-time link
         statusStream,  ///< follow status.json, one line per change
         help,
     };
@@ -28,6 +28,9 @@ struct AppOptions {
     /// Where the control panel listens; nothing with --no-panel.
     std::optional<ListenAddress> panel =
         ListenAddress{std::string(PanelAddress::kDefaultHost), PanelAddress::kDefaultPort};
+    /// Whether --panel named it; otherwise --open and --panel-url look for
+    /// the running engine's panel first.
+    bool panelGiven = false;
 
     /// A command line that cannot be followed; the message says why.
     class UsageError : public std::runtime_error {

@@ -38,18 +38,6 @@ constexpr const char* contentPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
-constexpr const char* unauthorizedPage = R"html(<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>Pellux</title>
-<style>body{font:16px/1.5 sans-serif;max-width:36em;margin:4em auto;padding:0 1em}code{background:#eee;padding:1px 4px}</style>
-</head><body>
-<h1>Pellux control panel</h1>
-<p>This page opens only with its access link, which holds a token that only
-you can read.</p>
-<p>On this computer, run <code>pellux-app --open</code> to open it in your
-browser, or <code>pellux-app --panel-url</code> to print the link.</p>
-</body></html>
-)html";
-
 struct Asset {
     std::string_view bytes;
     std::string_view contentType;
@@ -196,25 +184,28 @@ httplib::Server::HandlerResponse PanelServer::Impl::judge(const httplib::Request
                                  req.get_header_value("Content-Type"),
                                  req.get_header_value("Cookie"),
                                  req.get_header_value("Authorization"),
+                                 std::nullopt,
                                  std::nullopt};
     if (req.has_param("token")) request.queryToken = req.get_param_value("token");
+    if (req.has_param("code")) request.queryCode = req.get_param_value("code");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("Cache-Control", "no-store");
-    switch (access->judge(request)) {
+    const auto decision = access->judge(request);
+    switch (decision.verdict) {
     case Verdict::allow:
         res.set_header("Content-Security-Policy", contentPolicy);
         return httplib::Server::HandlerResponse::Unhandled;
     case Verdict::admit:
-        // The token leaves the address bar (and the history) at once.
+        // The token or code leaves the address bar (and the history) at once.
         res.status = 303;
-        res.set_header("Set-Cookie", access->cookie());
+        res.set_header("Set-Cookie", decision.cookie);
         res.set_header("Location", req.path);
         return httplib::Server::HandlerResponse::Handled;
     case Verdict::unauthorized:
         res.status = 401;
         res.set_header("WWW-Authenticate", "Bearer realm=\"pellux\"");
-        sendAsIs(res, unauthorizedPage, "text/html; charset=utf-8");
+        sendText(res, access->unauthorizedPage(), "text/html; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
     case Verdict::wrongHost:
         res.status = 421;
@@ -263,6 +254,10 @@ void PanelServer::Impl::route() {
     };
     server.Get(R"(/api/[a-z-]+|/metrics)", [this, answer](const httplib::Request& req, httplib::Response& res) {
         answer(res, api.get(req.path));
+    });
+    // A one-time code for `pellux-app --open`, which asks with the token.
+    server.Post("/api/open-code", [this](const httplib::Request&, httplib::Response& res) {
+        sendText(res, JSONFile::line(Json{{"code", access->issueCode()}}), "application/json");
     });
     server.Post(R"(/api/[a-z-]+)", [this, answer](const httplib::Request& req, httplib::Response& res) {
         answer(res, api.post(req.path, req.body));

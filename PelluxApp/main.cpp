@@ -33,8 +33,9 @@ int main(int argc, char** argv) {
     case Command::once: return pellux::AppHost::runOnce();
     case Command::installHook: return pellux::AppHost::installHook();
     case Command::uninstallHook: return pellux::AppHost::uninstallHook();
-    case Command::panelURL: return pellux::AppHost::printPanelURL(*options.panel);
-    case Command::openPanel: return pellux::AppHost::openPanel(*options.panel);
+    case Command::panelURL:
+        return pellux::AppHost::printPanelURL(options.panelGiven ? options.panel : std::nullopt);
+    case Command::openPanel: return pellux::AppHost::openPanel(options.panelGiven ? options.panel : std::nullopt);
     case Command::statusStream: return pellux::StatusStream::follow(pellux::Env::defaultHome(), STDOUT_FILENO);
     case Command::run: break;
     }

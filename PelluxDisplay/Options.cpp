@@ -1,6 +1,12 @@
 #include "Options.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "foundation/OptionReader.hpp"
+#include "foundation/UniqueFd.hpp"
 
 #include "transport/Pairing.hpp"
 #include "transport/TransportError.hpp"
@@ -16,6 +22,34 @@ Address address(std::string_view text) {
     const auto parsed = Address::parse(text);
     if (!parsed) throw UsageError("not an address: \"" + std::string(text) + "\" (give HOST:PORT)");
     return *parsed;
+}
+
+/// Whether `key` decodes; throws `UsageError` naming `option` otherwise.
+void checkKey(const std::string& option, const std::string& key) {
+    try {
+        (void)Pairing::decodeKey(key);
+    } catch (const TransportError& error) {
+        throw UsageError(option + ": " + error.what());
+    }
+}
+
+/// The first line `fd` holds, without its end of line and surrounding
+/// blanks; read a byte at a time so that nothing after it is taken from a
+/// shared standard input. A key is a few dozen characters: longer is not one.
+std::string firstLine(int fd, const std::string& what) {
+    constexpr std::size_t limit = 1024;
+    std::string line;
+    while (line.size() < limit) {
+        char c = 0;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw UsageError("--key-file: cannot read " + what + ": " + std::strerror(errno));
+        if (n == 0 || c == '\n') break;
+        line += c;
+    }
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) throw UsageError("--key-file: no pairing key in " + what);
+    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
 }
 
 } // namespace
@@ -37,6 +71,9 @@ Options Options::parse(const std::vector<std::string>& args) {
         } else if (name == "--key") {
             options.key = reader.value();
             keyGiven = true;
+        } else if (name == "--key-file") {
+            options.keyFile = reader.value();
+            if (options.keyFile->empty()) throw UsageError("--key-file needs a file name, or - for standard input");
         } else if (name == "--web") {
             options.web = address(reader.value());
         } else if (name == "--state") {
@@ -55,18 +92,27 @@ Options Options::parse(const std::vector<std::string>& args) {
     }
     if (!options.serial && !options.http) throw UsageError("nothing to receive from: give --serial, --http or both");
     if (!options.http && keyGiven) throw UsageError("--key is only used with --http");
-    if (keyGiven) {
-        try {
-            (void)Pairing::decodeKey(options.key);
-        } catch (const TransportError& error) {
-            throw UsageError(std::string("--key: ") + error.what());
-        }
-    }
+    if (!options.http && options.keyFile) throw UsageError("--key-file is only used with --http");
+    if (keyGiven && options.keyFile) throw UsageError("--key and --key-file contradict each other: give the key once");
+    if (keyGiven) checkKey("--key", options.key);
     return options;
 }
 
+void Options::readKeyFile(int standardInput) {
+    if (!keyFile) return;
+    if (*keyFile == "-") {
+        key = firstLine(standardInput, "standard input");
+    } else {
+        const UniqueFd fd(::open(keyFile->c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) throw UsageError("--key-file: cannot read " + *keyFile + ": " + std::strerror(errno));
+        key = firstLine(fd.get(), *keyFile);
+    }
+    checkKey("--key-file", key);
+}
+
 std::string Options::helpText() {
-    return "usage: pellux-display [--serial] [--http HOST:PORT] [--key BASE32] [--web HOST:PORT] [--state FILE]\n"
+    return "usage: pellux-display [--serial] [--http HOST:PORT] [--key BASE32 | --key-file FILE] "
+           "[--web HOST:PORT] [--state FILE]\n"
            "\n"
            "A virtual Pellux display board: takes the usage document from pellux-app\n"
            "over a pseudo-terminal (as the board's USB serial port) and over HTTP (as\n"
@@ -78,7 +124,10 @@ std::string Options::helpText() {
            "                    \"http: HOST:PORT\" (port 0 picks a free one). Without a\n"
            "                    key it refuses updates until it is paired over USB\n"
            "  --key BASE32      the pairing key to start with (pellux-app's device_key);\n"
-           "                    a pairing over the serial port replaces it\n"
+           "                    a pairing over the serial port replaces it. Other local\n"
+           "                    users can see it in the process list: prefer --key-file\n"
+           "  --key-file FILE   read that key from the first line of FILE, or of\n"
+           "                    standard input when FILE is -\n"
            "  --web HOST:PORT   serve the board's page at / and its state at\n"
            "                    /api/v2/state; prints \"web: http://HOST:PORT/\"\n"
            "  --state FILE      also write the state to FILE whenever it changes, with\n"

@@ -263,6 +263,7 @@ int runMain(const std::vector<std::string>& args) {
     Options options;
     try {
         options = Options::parse(args);
+        if (!options.help) options.readKeyFile(STDIN_FILENO);
     } catch (const UsageError& error) {
         const std::string help = Options::helpText();
         const std::string text = "pellux-display: " + std::string(error.what()) + "\n" + help.substr(0, help.find('\n') + 1) +

@@ -38,6 +38,8 @@ struct Env {
     std::filesystem::path otelStatePath() const { return home / "otel_state.json"; }
     /// The control panel's access token, readable by the user alone.
     std::filesystem::path panelTokenPath() const { return home / "panel_token"; }
+    /// Where the running engine's control panel listens, while it does.
+    std::filesystem::path panelAddressPath() const { return home / "panel_address.json"; }
     std::filesystem::path sessionsDir() const { return home / "claude/sessions"; }
     std::filesystem::path costDaysPath() const { return home / "claude/cost-days.json"; }
     std::filesystem::path tokenDaysPath() const { return home / "token-days.json"; }

@@ -40,6 +40,13 @@ TEST(AppOptions, ReadsEachCommand) {
     }
 }
 
+TEST(AppOptions, TheLinkCommandsLookForTheRunningPanelUnlessTold) {
+    EXPECT_FALSE(AppOptions::parse({"--open"}).panelGiven);
+    EXPECT_FALSE(AppOptions::parse({"--panel-url"}).panelGiven);
+    EXPECT_TRUE(AppOptions::parse({"--open", "--panel", "127.0.0.1:9000"}).panelGiven);
+    EXPECT_TRUE(AppOptions::parse({"--panel=127.0.0.1:8788", "--panel-url"}).panelGiven) << "even the default";
+}
+
 TEST(AppOptions, RefusesWhatItCannotFollow) {
     struct Case {
         std::vector<std::string> args;

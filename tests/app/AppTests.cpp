@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "claude/StatusLine.hpp"
 #include "foundation/Clock.hpp"
@@ -22,6 +23,7 @@
 #include "platform/Subprocess.hpp"
 #include "sources/TokenStore.hpp"
 #include "transport/Pairing.hpp"
+#include "PanelProcess.hpp"
 #include "support/FakeDisplay.hpp"
 #include "support/LocalHttpDevice.hpp"
 #include "support/HookInput.hpp"
@@ -392,6 +394,126 @@ TEST_F(AppTest, DamagedSettingsKeepTheLastGoodOnes) {
     app->signal(SIGINT);
     const int status = app->wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+/// The port of a panel's "http://127.0.0.1:PORT/".
+int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+/// A GET of `target` ("/path?query") at the panel of `url`.
+httplib::Result visit(const std::string& url, const std::string& target, httplib::Headers headers = {}) {
+    httplib::Client client("127.0.0.1", portOf(url));
+    return client.Get(target, headers);
+}
+
+/// The "name=id" a visit of the panel's link or code link sets.
+std::string sessionFrom(const httplib::Result& result) {
+    if (!result || result->status != 303) return "";
+    const std::string set = result->get_header_value("Set-Cookie");
+    return set.substr(0, set.find(';'));
+}
+
+TEST_F(AppTest, OpenGivesTheBrowserAOneTimeCodeNotTheToken) {
+    // An xdg-open that writes down what it was asked to open.
+    const auto bin = dir / "bin";
+    const auto opened = dir / "opened";
+    test::writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + opened.string() + "\"\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    vars.set("PATH", bin.string() + ":/usr/bin:/bin");
+
+    const auto early = test::runProgram(PELLUX_APP_PATH, {"--open"}, "");
+    EXPECT_EQ(early.exitStatus, 1);
+    EXPECT_NE(early.err.find("no control panel is running for " + home.string() + ": start pellux-app first"),
+              std::string::npos)
+        << early.err;
+    EXPECT_FALSE(std::filesystem::exists(opened));
+
+    const auto addressFile = home / "panel_address.json";
+    {
+        // On a port of its own, which --open and --panel-url learn from the engine.
+        test::PanelProcess panel;
+        const std::string token = panel.link().substr(panel.link().find("token=") + 6);
+        ASSERT_TRUE(std::filesystem::exists(addressFile));
+        EXPECT_EQ(std::filesystem::status(addressFile).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        const std::string address = "127.0.0.1:" + std::to_string(portOf(panel.url()));
+        EXPECT_EQ(JSONFile::readDict(addressFile).value_or(Json())["address"], address);
+
+        const auto open = test::runProgram(PELLUX_APP_PATH, {"--open"}, "");
+        ASSERT_EQ(open.exitStatus, 0) << open.err;
+        std::string link = test::readFile(opened);
+        ASSERT_TRUE(link.ends_with("\n")) << link;
+        link.pop_back();
+        EXPECT_TRUE(link.starts_with(panel.url() + "?code=")) << link;
+        EXPECT_EQ(link.find(token), std::string::npos) << "the token stays out of xdg-open's arguments";
+
+        const std::string target = link.substr(panel.url().size() - 1);
+        const std::string cookie = sessionFrom(visit(panel.url(), target));
+        ASSERT_FALSE(cookie.empty()) << "the code opens the panel";
+        EXPECT_EQ(cookie.find(token), std::string::npos);
+        const auto page = visit(panel.url(), "/", {{"Cookie", cookie}});
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        const auto again = visit(panel.url(), target);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 401) << "the link in the history is spent";
+
+        const auto printed = test::runProgram(PELLUX_APP_PATH, {"--panel-url"}, "");
+        EXPECT_EQ(printed.exitStatus, 0) << printed.err;
+        EXPECT_EQ(printed.out, panel.link() + "\n") << "the running panel's long-lived link";
+
+        const auto elsewhere = test::runProgram(PELLUX_APP_PATH, {"--open", "--panel", "127.0.0.1:1"}, "");
+        EXPECT_EQ(elsewhere.exitStatus, 1);
+        EXPECT_NE(elsewhere.err.find("the control panel is not running at http://127.0.0.1:1/"), std::string::npos)
+            << elsewhere.err;
+
+        const auto status = panel.stop();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(addressFile)) << "a clean stop takes the address back";
+    const auto late = test::runProgram(PELLUX_APP_PATH, {"--open"}, "");
+    EXPECT_EQ(late.exitStatus, 1);
+    EXPECT_NE(late.err.find("no control panel is running"), std::string::npos) << late.err;
+}
+
+TEST_F(AppTest, APanelSessionEndsWithTheEngine) {
+    std::string cookie;
+    int port = 0;
+    {
+        test::PanelProcess first;
+        port = portOf(first.url());
+        cookie = sessionFrom(visit(first.url(), first.link().substr(first.url().size() - 1)));
+        ASSERT_FALSE(cookie.empty());
+        const auto page = visit(first.url(), "/api/state", {{"Cookie", cookie}});
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+    }
+    // The same panel again, on the same port, with the same token.
+    test::PanelProcess second({"--panel", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_EQ(portOf(second.url()), port);
+    const auto stale = visit(second.url(), "/api/state", {{"Cookie", cookie}});
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 401);
+    EXPECT_FALSE(sessionFrom(visit(second.url(), second.link().substr(second.url().size() - 1))).empty())
+        << "the token's link still opens it";
+}
+
+TEST_F(AppTest, AStaleAddressIsNotFollowed) {
+    // An engine that crashed left its panel's address, and its process id,
+    // which no engine has now: the token is not sent there.
+    const auto bin = dir / "bin";
+    test::writeFile(bin / "xdg-open", "#!/bin/sh\ntouch \"" + (dir / "opened").string() + "\"\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    vars.set("PATH", bin.string() + ":/usr/bin:/bin");
+    auto gone = Subprocess::start({"/bin/true"}, {});
+    ASSERT_TRUE(gone.has_value());
+    const pid_t pid = gone->pid();
+    gone->wait();
+    JSONFile::write(Json{{"address", "127.0.0.1:1"}, {"pid", pid}}, home / "panel_address.json", true, false);
+    const auto open = test::runProgram(PELLUX_APP_PATH, {"--open"}, "");
+    EXPECT_EQ(open.exitStatus, 1);
+    EXPECT_NE(open.err.find("no control panel is running"), std::string::npos) << open.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "opened"));
 }
 
 } // namespace

@@ -157,15 +157,19 @@ TEST_F(PanelBrowserTest, OpensWithItsLinkAndShowsTheAccountsAndCharts) {
     HeadlessBrowser browser;
     open(browser, panel);
 
-    // The token went into a cookie and out of the address bar.
+    // The token went out of the address bar, and only a session id into a
+    // cookie named after the panel's port.
     EXPECT_EQ(browser.evaluate("location.href"), panel.url());
     const std::string token = panel.link().substr(panel.link().find("token=") + 6);
+    const std::string url = panel.url(); // "http://127.0.0.1:PORT/"
+    const std::size_t colon = url.rfind(':');
+    const std::string cookieName = "pellux_panel_" + url.substr(colon + 1, url.size() - colon - 2);
     bool cookieSet = false;
     for (const auto& cookie : browser.cookies()) {
-        if (cookie.value("name", "") != "pellux_panel") continue;
+        EXPECT_NE(cookie.value("value", ""), token) << "no cookie holds the token";
+        if (cookie.value("name", "") != cookieName) continue;
         cookieSet = true;
-        EXPECT_EQ(cookie["value"], token);
-        EXPECT_EQ(cookie["httpOnly"], true) << "scripts never see the token";
+        EXPECT_EQ(cookie["httpOnly"], true) << "scripts never see the session";
         EXPECT_EQ(cookie["sameSite"], "Strict");
     }
     EXPECT_TRUE(cookieSet) << browser.cookies().dump();

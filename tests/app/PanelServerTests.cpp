@@ -22,6 +22,15 @@ protected:
     std::string host() const { return server.url().substr(7, server.url().size() - 8); }
     int port() const { return std::stoi(host().substr(host().rfind(':') + 1)); }
     std::string origin() const { return "http://" + host(); }
+    std::string cookieName() const { return "pellux_panel_" + std::to_string(port()); }
+
+    /// "name=id" of a new session, opened with the token link.
+    std::string sessionCookie() {
+        const auto result = get("/?token=" + token);
+        if (!result || result->status != 303) return "";
+        const std::string set = result->get_header_value("Set-Cookie");
+        return set.substr(0, set.find(';'));
+    }
 
     httplib::Result get(const std::string& path, httplib::Headers headers = {}) {
         httplib::Client client("127.0.0.1", port());
@@ -39,7 +48,7 @@ protected:
 };
 
 TEST_F(PanelServerTest, EveryRequestNeedsTheToken) {
-    const httplib::Headers cookie{{"Cookie", "pellux_panel=" + token}};
+    const httplib::Headers cookie{{"Cookie", sessionCookie()}};
     const httplib::Headers bearer{{"Authorization", "Bearer " + token}};
     struct Case {
         const char* desc;
@@ -53,6 +62,8 @@ TEST_F(PanelServerTest, EveryRequestNeedsTheToken) {
         {"the metrics without a token", "/metrics", {}, 401},
         {"a file without a token", "/assets/panel.js", {}, 401},
         {"a wrong token", "/api/state", {{"Authorization", "Bearer " + std::string(64, 'd')}}, 401},
+        {"the token as the old cookie", "/api/state", {{"Cookie", "pellux_panel=" + token}}, 401},
+        {"the token as the session cookie", "/api/state", {{"Cookie", cookieName() + "=" + token}}, 401},
         {"the page with the cookie", "/", cookie, 200},
         {"the API with the bearer token", "/api/state", bearer, 200},
         {"another name for the panel (DNS rebinding)", "/api/state",
@@ -72,17 +83,24 @@ TEST_F(PanelServerTest, TheUnauthorizedPageSaysHowToGetTheLink) {
     const auto result = get("/");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->get_header_value("WWW-Authenticate"), "Bearer realm=\"pellux\"");
-    EXPECT_NE(result->body.find("pellux-app --open"), std::string::npos);
-    EXPECT_NE(result->body.find("pellux-app --panel-url"), std::string::npos);
+    // This panel is not on the default address: the advice names it.
+    EXPECT_NE(result->body.find("pellux-app --open --panel " + host()), std::string::npos) << result->body;
+    EXPECT_NE(result->body.find("pellux-app --panel-url --panel " + host()), std::string::npos) << result->body;
 }
 
-TEST_F(PanelServerTest, TheLinkSetsTheCookieAndDropsTheToken) {
+TEST_F(PanelServerTest, TheLinkSetsASessionCookieAndDropsTheToken) {
     EXPECT_EQ(server.link(), server.url() + "?token=" + token);
     const auto result = get("/?token=" + token);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 303);
     EXPECT_EQ(result->get_header_value("Location"), "/");
-    EXPECT_EQ(result->get_header_value("Set-Cookie"), "pellux_panel=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+    const std::string set = result->get_header_value("Set-Cookie");
+    EXPECT_TRUE(set.starts_with(cookieName() + "=")) << set;
+    EXPECT_TRUE(set.ends_with("; HttpOnly; SameSite=Strict; Path=/")) << set;
+    EXPECT_EQ(set.find(token), std::string::npos) << "the cookie is not the token";
+    const auto page = get("/", {{"Cookie", set.substr(0, set.find(';'))}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
 
     const auto wrong = get("/?token=" + std::string(64, 'd'));
     ASSERT_TRUE(wrong);
@@ -90,8 +108,50 @@ TEST_F(PanelServerTest, TheLinkSetsTheCookieAndDropsTheToken) {
     EXPECT_FALSE(wrong->has_header("Set-Cookie"));
 }
 
+TEST_F(PanelServerTest, ACodeFromTheTokenOpensOneSession) {
+    const httplib::Headers bearer{{"Authorization", "Bearer " + token}};
+    // As pellux-app --open asks: with the token, from no page at all.
+    const auto issued = post("/api/open-code", bearer, "", "text/plain");
+    ASSERT_TRUE(issued);
+    ASSERT_EQ(issued->status, 200) << issued->body;
+    const auto code = stringMember(Json::parse(issued->body), "code");
+    ASSERT_TRUE(code.has_value()) << issued->body;
+
+    const auto admitted = get("/?code=" + *code);
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->status, 303);
+    EXPECT_EQ(admitted->get_header_value("Location"), "/");
+    const std::string set = admitted->get_header_value("Set-Cookie");
+    EXPECT_TRUE(set.starts_with(cookieName() + "=")) << set;
+    const auto page = get("/", {{"Cookie", set.substr(0, set.find(';'))}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+
+    const auto again = get("/?code=" + *code);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 401) << "good once";
+    EXPECT_FALSE(again->has_header("Set-Cookie"));
+
+    struct Case {
+        const char* desc;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::string cookie = sessionCookie();
+    const Case refused[] = {
+        {"without the token", {{"Origin", origin()}}, 401},
+        {"from another site's page with the session", {{"Cookie", cookie}, {"Origin", "http://attacker.example"}}, 403},
+    };
+    for (const auto& c : refused) {
+        const auto result = post("/api/open-code", c.headers, "{}", "application/json");
+        ASSERT_TRUE(result) << c.desc;
+        EXPECT_EQ(result->status, c.status) << c.desc;
+        EXPECT_EQ(result->body.find("\"code\""), std::string::npos) << c.desc;
+    }
+}
+
 TEST_F(PanelServerTest, ThePageComesWithItsFilesAndPolicy) {
-    const httplib::Headers cookie{{"Cookie", "pellux_panel=" + token}};
+    const httplib::Headers cookie{{"Cookie", sessionCookie()}};
     const auto page = get("/", cookie);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
@@ -137,7 +197,7 @@ TEST_F(PanelServerTest, FilesGoGzippedWhenTakenAndAnswersAsTheyAre) {
 }
 
 TEST_F(PanelServerTest, ChangesComeOnlyFromThePanelsPageAsJSON) {
-    const std::string cookie = "pellux_panel=" + token;
+    const std::string cookie = sessionCookie();
     struct Case {
         const char* desc;
         httplib::Headers headers;
@@ -151,6 +211,7 @@ TEST_F(PanelServerTest, ChangesComeOnlyFromThePanelsPageAsJSON) {
         {"a form post", {{"Cookie", cookie}, {"Origin", origin()}}, "application/x-www-form-urlencoded", 415},
         {"plain text", {{"Cookie", cookie}, {"Origin", origin()}}, "text/plain", 415},
         {"no token", {{"Origin", origin()}}, "application/json", 401},
+        {"a script with the token", {{"Authorization", "Bearer " + token}}, "application/json", 200},
     };
     for (const auto& c : cases) {
         const int before = pushes;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "foundation/JSONFile.hpp"
+#include "foundation/WriteAll.hpp"
 #include "support/Loopback.hpp"
 #include "support/OutputLines.hpp"
 
@@ -70,12 +71,17 @@ HttpReply httpPost(const std::string& hostPort, const std::string& path, const s
     return httpExchange(hostPort, request + "\r\n" + body);
 }
 
-DisplayProcess::DisplayProcess(const std::vector<std::string>& args) {
+DisplayProcess::DisplayProcess(const std::vector<std::string>& args, const std::string& input) {
     std::vector<std::string> argv = {PELLUX_DISPLAY_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto started = Subprocess::start(argv, {.pipeStdout = true, .dieWithParent = true});
+    auto started =
+        Subprocess::start(argv, {.pipeStdin = !input.empty(), .pipeStdout = true, .dieWithParent = true});
     if (!started) throw std::runtime_error("pellux-display did not start");
     process_.emplace(std::move(*started));
+    if (!input.empty()) {
+        writeAll(process_->stdinPipe().get(), input);
+        process_->stdinPipe() = UniqueFd();
+    }
 
     bool wantSerial = false, wantHttp = false, wantWeb = false;
     for (const auto& a : args) {

@@ -27,12 +27,13 @@ HttpReply httpGet(const std::string& hostPort, const std::string& path);
 HttpReply httpPost(const std::string& hostPort, const std::string& path, const std::string& body,
                    const std::vector<std::string>& headers = {});
 
-/// The built pellux-display, started with `args` and running until the
-/// object goes (or `stop` is called). Construction waits for the lines it
-/// prints once it listens, and throws when they do not come.
+/// The built pellux-display, started with `args` (and `input` on its
+/// standard input, which is then closed) and running until the object goes
+/// (or `stop` is called). Construction waits for the lines it prints once
+/// it listens, and throws when they do not come.
 class DisplayProcess {
 public:
-    explicit DisplayProcess(const std::vector<std::string>& args);
+    explicit DisplayProcess(const std::vector<std::string>& args, const std::string& input = {});
     DisplayProcess(const DisplayProcess&) = delete;
     DisplayProcess& operator=(const DisplayProcess&) = delete;
     ~DisplayProcess();

@@ -94,8 +94,8 @@ Json firstReply(const std::string& path, const std::string& bytes) {
 TEST(DisplayProgram, HelpAndUsage) {
     const auto help = test::runProgram(PELLUX_DISPLAY_PATH, {"--help"}, "");
     EXPECT_EQ(help.exitStatus, 0);
-    EXPECT_TRUE(help.out.starts_with("usage: pellux-display [--serial] [--http HOST:PORT] [--key BASE32] "
-                                     "[--web HOST:PORT] [--state FILE]\n"))
+    EXPECT_TRUE(help.out.starts_with("usage: pellux-display [--serial] [--http HOST:PORT] "
+                                     "[--key BASE32 | --key-file FILE] [--web HOST:PORT] [--state FILE]\n"))
         << help.out;
 
     const auto bad = test::runProgram(PELLUX_DISPLAY_PATH, {"--web", "nowhere"}, "");
@@ -198,6 +198,28 @@ TEST(DisplayProgram, WifiLinkDeliversWithThePairingKey) {
         EXPECT_STREQ(error.what(), "device rejected the update (wrong pairing key): pair it again over USB");
     }
     EXPECT_EQ(display.state()["received"], 2);
+}
+
+TEST(DisplayProgram, TheKeyComesFromAFileOrStandardInput) {
+    test::TempDir dir;
+    test::writeFile(dir / "key", std::string(pairingKey) + "\n");
+    const auto delivers = [](const DisplayProcess& display) {
+        WifiLink link({display.http()}, pairingKey, 3);
+        link.send(document(42));
+        return display.state()["document"]["acc"][0]["lim"][0]["p"] == 42;
+    };
+    {
+        DisplayProcess display({"--http", "127.0.0.1:0", "--key-file", (dir / "key").string(), "--web", "127.0.0.1:0"});
+        EXPECT_TRUE(delivers(display)) << "from a file";
+    }
+    {
+        DisplayProcess display({"--http", "127.0.0.1:0", "--key-file", "-", "--web", "127.0.0.1:0"},
+                               std::string(pairingKey) + "\n");
+        EXPECT_TRUE(delivers(display)) << "from standard input";
+    }
+    const auto missing = test::runProgram(PELLUX_DISPLAY_PATH, {"--http", ":0", "--key-file", (dir / "nope").string()}, "");
+    EXPECT_EQ(missing.exitStatus, 2);
+    EXPECT_NE(missing.err.find("--key-file: cannot read " + (dir / "nope").string()), std::string::npos) << missing.err;
 }
 
 TEST(DisplayProgram, WifiSideRefusesReplaysSkewAndGarbage) {

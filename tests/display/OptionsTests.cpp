@@ -4,6 +4,12 @@
 
 #include "Options.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "foundation/UniqueFd.hpp"
+#include "support/TempDir.hpp"
+
 namespace pellux::display {
 namespace {
 
@@ -50,6 +56,9 @@ TEST(Options, Addresses) {
 TEST(Options, RefusesWhatCannotBeFollowed) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--serial", "--key", key}, "--key is only used with --http"},
+        {{"--serial", "--key-file", "k"}, "--key-file is only used with --http"},
+        {{"--http", ":0", "--key", key, "--key-file", "k"}, "--key and --key-file contradict each other"},
+        {{"--http", ":0", "--key-file", ""}, "--key-file needs a file name, or - for standard input"},
         {{"--http", ":0", "--key", "not base32 0189"}, "--key: pairing key is not base32"},
         {{"--http", ":0", "--key", "---"}, "--key: no pairing key"},
         {{"--web", ":0"}, "nothing to receive from"},
@@ -75,10 +84,62 @@ TEST(Options, TheWifiSideMayWaitToBePaired) {
     EXPECT_EQ(options.key, "");
 }
 
+/// The key --key-file reads, or the message it refuses with; `input` is
+/// what standard input holds.
+std::string keyFrom(const std::string& keyFile, const std::string& input = "") {
+    int ends[2];
+    if (::pipe(ends) != 0) return "no pipe";
+    const UniqueFd reading(ends[0]);
+    {
+        const UniqueFd writing(ends[1]);
+        if (::write(writing.get(), input.data(), input.size()) != static_cast<ssize_t>(input.size())) return "no write";
+    }
+    Options options = Options::parse({"--http", ":0", "--key-file", keyFile});
+    try {
+        options.readKeyFile(reading.get());
+        return options.key;
+    } catch (const UsageError& error) {
+        return error.what();
+    }
+}
+
+TEST(Options, TheKeyComesFromAFileOrStandardInput) {
+    test::TempDir dir;
+    test::writeFile(dir / "key", std::string(key) + "\n");
+    test::writeFile(dir / "padded", "  " + std::string(key) + " \r\nnext line\n");
+    test::writeFile(dir / "empty", "\n");
+    test::writeFile(dir / "wrong", "not base32 0189\n");
+    struct Case {
+        const char* desc;
+        std::string keyFile;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a file", (dir / "key").string(), "", key},
+        {"its first line, trimmed", (dir / "padded").string(), "", key},
+        {"standard input", "-", std::string(key) + "\n", key},
+        {"standard input without an end of line", "-", key, key},
+        {"an empty file", (dir / "empty").string(), "", "--key-file: no pairing key in " + (dir / "empty").string()},
+        {"nothing on standard input", "-", "", "--key-file: no pairing key in standard input"},
+        {"not a key", (dir / "wrong").string(), "", "--key-file: pairing key is not base32"},
+        {"a missing file", (dir / "missing").string(), "",
+         "--key-file: cannot read " + (dir / "missing").string() + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = keyFrom(c.keyFile, c.input);
+        EXPECT_TRUE(got.starts_with(c.expected)) << c.desc << ": " << got;
+    }
+    Options plain = Options::parse({"--http", ":0", "--key", key});
+    plain.readKeyFile(-1);
+    EXPECT_EQ(plain.key, key) << "nothing to read without --key-file";
+}
+
 TEST(Options, HelpNeedsNothingElse) {
     EXPECT_TRUE(Options::parse({"--help"}).help);
     EXPECT_TRUE(Options::parse({"--web", ":0", "-h"}).help);
-    for (const char* option : {"--serial", "--http HOST:PORT", "--key BASE32", "--web HOST:PORT", "--state FILE"})
+    for (const char* option :
+         {"--serial", "--http HOST:PORT", "--key BASE32", "--key-file FILE", "--web HOST:PORT", "--state FILE"})
         EXPECT_NE(Options::helpText().find(option), std::string::npos) << option;
 }
 

@@ -18,13 +18,19 @@ _pellux_display() {
         # A base32 pairing key: nothing to guess.
         return 0
         ;;
+    --key-file)
+        # A file holding the key, or - for standard input.
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return 0
+        ;;
     --state)
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
         return 0
         ;;
     esac
-    COMPREPLY=($(compgen -W '--serial --http --key --web --state --help' -- "$cur"))
+    COMPREPLY=($(compgen -W '--serial --http --key --key-file --web --state --help' -- "$cur"))
     return 0
 }
 
