@@ -232,8 +232,9 @@ TEST_F(PanelBrowserTest, SessionsTokensAndChartsShowOnlyWhatIsKnown) {
 
     // No source has reported tokens today: a dash, not a zero.
     ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#accounts .account').length === 1", 15)) << browser.text();
-    EXPECT_EQ(textOf(browser, "#spend-summary .today-tokens"), "\u2013 tokens today");
-    EXPECT_EQ(textOf(browser, "#accounts .account .tokens b"), "\u2013");
+    EXPECT_TRUE(contains(textOf(browser, "#spend-summary"), "\u2013 tokens today")) << textOf(browser, "#spend-summary");
+    EXPECT_TRUE(contains(textOf(browser, "#accounts .account .facts"), "\u2013 tokens"))
+        << textOf(browser, "#accounts .account .facts");
 
     // The session's own name, and beside it its project folder.
     showTab(browser, "sessions");
