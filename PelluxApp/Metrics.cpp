@@ -121,7 +121,7 @@ std::string render(const Bridge::Status& status, double now) {
         else if (account.spend)
             today.add(labels, account.spend->today);
         if (account.spend) month.add(labels, account.spend->month);
-        tokens.add(labels, account.todayTokens);
+        if (account.todayTokens) tokens.add(labels, *account.todayTokens);
         std::int64_t active = 0;
         for (const auto& session : account.sessions) active += session.active ? 1 : 0;
         sessions.add(labels, active);

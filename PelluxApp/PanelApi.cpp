@@ -78,7 +78,10 @@ PanelApi::Response PanelApi::get(const std::string& path) {
         const auto view = snapshot();
         return json(200, PanelView::state(view.status, view.config, now, view.url));
     }
-    if (path == "/api/sessions") return json(200, PanelView::sessions(snapshot().status));
+    if (path == "/api/sessions") {
+        const auto view = snapshot();
+        return json(200, PanelView::sessions(view.status, view.config));
+    }
     if (path == "/api/charts") {
         // The files are read outside the lock the engine's reports take.
         const auto view = snapshot();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "PanelView.hpp"
 #include "foundation/LocalCalendar.hpp"
 #include "insight/CostLedger.hpp"
 
@@ -52,14 +53,19 @@ Json PanelCharts::build(const std::vector<Account>& accounts, const Config& conf
             if (limit.isBudget()) continue;
             const double span = limit.window > 0 ? static_cast<double>(limit.window) : unknownWindowSpan;
             const double from = limit.resetsAt > 0 ? static_cast<double>(limit.resetsAt) - span : now - span;
+            Json points = series(samples.samples(account.id, limit.key), from, maxPoints);
+            // One reading has no pace: a line through it would be a made-up forecast.
+            const bool history = points.size() >= 2;
             limits.push_back(Json{
                 {"account", account.id},
+                {"accountLabel", PanelView::accountLabel(account)},
                 {"provider", account.provider},
                 {"key", limit.key},
                 {"label", limit.label},
                 {"resetsAt", limit.resetsAt},
                 {"eta", limit.eta ? Json(*limit.eta) : Json(nullptr)},
-                {"points", series(samples.samples(account.id, limit.key), from, maxPoints)},
+                {"points", std::move(points)},
+                {"history", history},
             });
         }
     }

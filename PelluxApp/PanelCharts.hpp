@@ -15,7 +15,9 @@ namespace pellux {
 
 /// The data of the panel's charts, read from the engine's own files: each
 /// limit window's percentage over its current window from the usage
-/// history, with its reset and forecast run-out, and cost and tokens for
+/// history, with its reset and forecast run-out, the account's label for
+/// its title and whether it has the two readings a forecast line needs
+/// ("history"), and cost and tokens for
 /// each of the last 30 local days with the budgets. The files are only ever
 /// read, and read again only when they changed.
 class PanelCharts {

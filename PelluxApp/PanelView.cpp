@@ -1,6 +1,8 @@
 #include "PanelView.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "insight/Alerts.hpp"
 #include "insight/Headline.hpp"
@@ -33,12 +35,36 @@ Json limit(const Limit& limit) {
     };
 }
 
-Json session(const Session& session) {
+Json session(const Session& session, bool redactProjects) {
+    // The sources leave the project out when redacting; the settings may have
+    // just changed, so the panel checks again.
+    const bool showProject = !redactProjects && !session.project.empty();
     return Json{
-        {"name", session.name},     {"model", session.model},   {"cost", orNull(session.cost)},
-        {"tokens", session.tokens}, {"ctx", orNull(session.ctx)}, {"lastActive", session.lastActive},
+        {"name", session.name},
+        {"project", showProject ? Json(session.project) : Json(nullptr)},
+        {"model", session.model},
+        {"cost", orNull(session.cost)},
+        {"tokens", session.tokens},
+        {"ctx", orNull(session.ctx)},
+        {"lastActive", session.lastActive},
         {"active", session.active},
     };
+}
+
+/// Today's figures over all accounts: a sum of the accounts that know
+/// theirs, null while none does.
+Json todayTotals(const std::vector<Account>& accounts) {
+    std::optional<double> cost;
+    std::optional<std::int64_t> tokens;
+    for (const auto& a : accounts) {
+        if (a.todayCost) cost = cost.value_or(0) + *a.todayCost;
+        if (!a.todayTokens) continue;
+        const std::int64_t sum = tokens.value_or(0);
+        tokens = *a.todayTokens > std::numeric_limits<std::int64_t>::max() - sum
+                     ? std::numeric_limits<std::int64_t>::max()
+                     : sum + *a.todayTokens;
+    }
+    return Json{{"cost", orNull(cost)}, {"tokens", orNull(tokens)}};
 }
 
 Json link(const Bridge::Status& status, const Config& config) {
@@ -63,11 +89,18 @@ Json link(const Bridge::Status& status, const Config& config) {
 
 } // namespace
 
-Json account(const Account& account) {
+std::string accountLabel(const Account& account) {
+    std::string label = account.provider.empty() ? account.id : account.provider;
+    if (!account.who.empty()) label += " \u00B7 " + account.who;
+    if (account.isUsageBilled()) label += " \u00B7 API";
+    return label;
+}
+
+Json account(const Account& account, bool redactProjects) {
     Json limits = Json::array();
     for (const auto& l : account.limits) limits.push_back(limit(l));
     Json sessions = Json::array();
-    for (const auto& s : account.sessions) sessions.push_back(session(s));
+    for (const auto& s : account.sessions) sessions.push_back(session(s, redactProjects));
     Json spend = nullptr;
     if (account.spend)
         spend = Json{{"today", account.spend->today},
@@ -78,13 +111,14 @@ Json account(const Account& account) {
     if (account.billing) billing = *account.billing == BillingMode::usage ? "usage" : "subscription";
     return Json{
         {"id", account.id},
+        {"label", accountLabel(account)},
         {"provider", account.provider},
         {"who", account.who},
         {"plan", account.plan},
         {"billing", billing},
         {"observedAt", account.observedAt},
         {"todayCost", orNull(account.todayCost)},
-        {"todayTokens", account.todayTokens},
+        {"todayTokens", orNull(account.todayTokens)},
         {"limits", limits},
         {"spend", spend},
         {"sessions", sessions},
@@ -93,7 +127,7 @@ Json account(const Account& account) {
 
 Json state(const Bridge::Status& status, const Config& config, double now, const std::string& panelURL) {
     Json accounts = Json::array();
-    for (const auto& a : status.accounts) accounts.push_back(account(a));
+    for (const auto& a : status.accounts) accounts.push_back(account(a, config.redactProjects));
 
     // The alerts whose condition holds now, whether or not they were shown.
     Alerts::Fired none;
@@ -113,6 +147,7 @@ Json state(const Bridge::Status& status, const Config& config, double now, const
         {"link", link(status, config)},
         {"headline", headline},
         {"alerts", alerts},
+        {"today", todayTotals(status.accounts)},
         {"accounts", accounts},
         {"board",
          Json{{"document", hasData ? makeSnapshot(status.accounts, now, std::nullopt) : Json(nullptr)},
@@ -120,7 +155,7 @@ Json state(const Bridge::Status& status, const Config& config, double now, const
     };
 }
 
-Json sessions(const Bridge::Status& status) {
+Json sessions(const Bridge::Status& status, const Config& config) {
     struct Row {
         const Account* account;
         const Session* session;
@@ -132,8 +167,9 @@ Json sessions(const Bridge::Status& status) {
                      [](const Row& x, const Row& y) { return x.session->lastActive > y.session->lastActive; });
     Json list = Json::array();
     for (const auto& row : rows) {
-        Json entry = session(*row.session);
+        Json entry = session(*row.session, config.redactProjects);
         entry["account"] = row.account->id;
+        entry["accountLabel"] = accountLabel(*row.account);
         entry["provider"] = row.account->provider;
         list.push_back(std::move(entry));
     }

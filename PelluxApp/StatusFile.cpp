@@ -15,7 +15,7 @@ Json build(const Bridge::Status& status, const Config& config, double now) {
     if (status.link.kind == Bridge::Link::Kind::searching)
         tooltip += "\n" + deviceHint(status.problem(), !config.deviceKey.empty());
     return Json{
-        {"text", headline ? headline->text() : ""},
+        {"text", headline ? headline->barText(config.menuBar) : ""},
         {"tooltip", tooltip},
         {"class", severityName(headline ? headline->severity() : Severity::ok)},
         {"percentage", headline && !headline->dollars ? clampedInt64(std::round(headline->pct)) : 0},

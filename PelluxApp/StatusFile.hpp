@@ -9,8 +9,9 @@
 namespace pellux::StatusFile {
 
 /// The engine's status in the form Linux status bars read: "text" (the
-/// headline), "class" (its severity), "percentage", and "tooltip" (the
-/// accounts' summary, plus what to do when the display cannot be reached).
+/// headline as the settings' status bar style shows it), "class" (its
+/// severity), "percentage", and "tooltip" (the accounts' summary, plus what
+/// to do when the display cannot be reached).
 Json build(const Bridge::Status& status, const Config& config, double now);
 
 /// What bars show while no engine runs: no figure, "Pellux is not running".

@@ -46,12 +46,14 @@
 
   function limitChart(c, limit, container) {
     const points = list(limit.points).filter((p) => Array.isArray(p) && num(p[0]) !== null && num(p[1]) !== null);
-    const title = el("h3", {}, el("span", { class: "provider", text: str(limit.provider) }), " ",
-      str(limit.label) || str(limit.key), " ", el("span", { class: "muted", text: str(limit.account) }));
+    const title = el("h3", {}, el("span", { class: "provider", text: str(limit.accountLabel) || str(limit.provider) }),
+      " ", el("span", { class: "limit-label", text: str(limit.label) || str(limit.key) }));
     const box = el("div", { class: "chart", "data-account": str(limit.account), "data-key": str(limit.key) }, title);
     container.append(box);
-    if (points.length === 0) {
-      box.append(el("p", { class: "muted", text: "No readings in this window yet." }));
+    // The server says whether there are the two readings a line and its
+    // forecast need.
+    if (limit.history !== true) {
+      box.append(el("p", { class: "muted no-history", text: "No history yet." }));
       return;
     }
     points.sort((a, b) => a[0] - b[0]);

@@ -35,7 +35,8 @@
         return el("tr", { class: s.active ? "session active" : "session", "data-active": s.active ? "1" : "0" },
           el("td", { class: "marker", title: s.active ? "active" : "idle", text: s.active ? "●" : "○" }),
           el("td", { class: "name", text: str(s.name) || "session" }),
-          el("td", {}, str(s.account), str(s.provider) ? el("span", { class: "muted", text: " · " + s.provider }) : null),
+          el("td", { class: "project", text: str(s.project) || "–" }),
+          el("td", { class: "account", text: str(s.accountLabel) || str(s.provider) }),
           el("td", { class: "model", text: str(s.model) }),
           el("td", { class: "num", text: cost !== null ? money(cost) : tokens(num(s.tokens) || 0) + " tokens" }),
           el("td", { class: "when" }, num(s.lastActive) !== null

@@ -183,21 +183,18 @@
 
   function renderSpend(state) {
     const rows = [];
-    let cost = 0, tok = 0, anyCost = false, perHour = null, working = false, anySpend = false;
+    // Today's totals come from the server, null while nothing is known.
+    const today = isObject(state.today) ? state.today : {};
+    let perHour = null, working = false, anySpend = false;
     for (const a of list(state.accounts).filter(isObject)) {
-      if (num(a.todayCost) !== null) {
-        cost += a.todayCost;
-        anyCost = true;
-      }
-      tok += num(a.todayTokens) || 0;
       if (isObject(a.spend)) {
         anySpend = true;
         if (num(a.spend.perHour) !== null) perHour = (perHour || 0) + a.spend.perHour;
         if (a.spend.idle === false) working = true;
       }
     }
-    rows.push(el("div", { class: "big" }, anyCost ? money(cost) : "–", el("span", { class: "muted" }, " spent today")));
-    rows.push(el("div", { class: "muted" }, tokens(tok) + " tokens today"));
+    rows.push(el("div", { class: "big" }, money(today.cost), el("span", { class: "muted" }, " spent today")));
+    rows.push(el("div", { class: "muted today-tokens" }, tokens(today.tokens) + " tokens today"));
     if (anySpend) {
       rows.push(el("div", { class: "burn-total" }, "Burn rate ", el("b", { text: perHour !== null ? money(perHour) + "/h" : "–" }),
         " · ", el("span", { class: working ? "active-text" : "muted", text: working ? "working" : "idle" })));
@@ -244,7 +241,7 @@
     const spend = isObject(a.spend) ? a.spend : null;
     const facts = [];
     facts.push(el("span", {}, "Today ", el("b", { text: num(a.todayCost) !== null ? money(a.todayCost) : "–" })));
-    facts.push(el("span", {}, el("b", { text: tokens(num(a.todayTokens) || 0) }), " tokens"));
+    facts.push(el("span", { class: "tokens" }, el("b", { text: tokens(a.todayTokens) }), " tokens"));
     if (spend) {
       facts.push(el("span", {}, "This month ", el("b", { text: money(spend.month) })));
       facts.push(el("span", { class: "burn" }, "Burn rate ",

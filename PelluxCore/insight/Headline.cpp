@@ -4,6 +4,7 @@
 #include "foundation/PanelAddress.hpp"
 #include "foundation/Unicode.hpp"
 
+#include <array>
 #include <cmath>
 
 namespace pellux {
@@ -34,13 +35,30 @@ std::optional<Headline> Headline::pick(const std::vector<Account>& accounts, dou
     return Headline{0, first->provider + " " + first->plan + " spend today", dollars};
 }
 
+namespace {
+
+/// The gauge's level, 0 to 4, for a percentage; an unknown one shows the second.
+std::size_t gaugeLevel(std::optional<double> pct) {
+    if (!pct) return 1;
+    if (*pct < 17) return 0;
+    if (*pct < 42) return 1;
+    if (*pct < 59) return 2;
+    if (*pct < 84) return 3;
+    return 4;
+}
+
+} // namespace
+
 std::string Headline::gaugeSymbol(std::optional<double> pct) {
-    if (!pct) return "gauge.with.dots.needle.33percent";
-    if (*pct < 17) return "gauge.with.dots.needle.0percent";
-    if (*pct < 42) return "gauge.with.dots.needle.33percent";
-    if (*pct < 59) return "gauge.with.dots.needle.50percent";
-    if (*pct < 84) return "gauge.with.dots.needle.67percent";
-    return "gauge.with.dots.needle.100percent";
+    static constexpr std::array<const char*, 5> names = {
+        "gauge.with.dots.needle.0percent", "gauge.with.dots.needle.33percent", "gauge.with.dots.needle.50percent",
+        "gauge.with.dots.needle.67percent", "gauge.with.dots.needle.100percent"};
+    return names[gaugeLevel(pct)];
+}
+
+std::string Headline::gaugeGlyph(std::optional<double> pct) {
+    static constexpr std::array<const char*, 5> glyphs = {"\u25CB", "\u25D4", "\u25D1", "\u25D5", "\u25CF"};
+    return glyphs[gaugeLevel(pct)];
 }
 
 Severity Headline::severity() const {
@@ -54,6 +72,19 @@ std::string Headline::text() const {
 }
 
 std::string Headline::symbol() const { return dollars ? "dollarsign.circle" : gaugeSymbol(pct); }
+
+std::string Headline::glyph() const { return dollars ? "$" : gaugeGlyph(pct); }
+
+std::string Headline::barText(MenuBarStyle style) const {
+    switch (style) {
+    case MenuBarStyle::icon: return glyph();
+    case MenuBarStyle::percent: return text();
+    // A Linux bar draws its own icon beside the figure (waybar's format-icons
+    // from "percentage"), and the default keeps the text bars were always given.
+    case MenuBarStyle::iconAndPercent: return text();
+    }
+    return text();
+}
 
 std::string deviceHint(const std::optional<std::string>& error, bool wifiPaired) {
     const std::string text = lowercased(error.value_or(""));

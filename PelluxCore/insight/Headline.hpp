@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/MenuBarStyle.hpp"
 #include "insight/Severity.hpp"
 #include "model/Account.hpp"
 
@@ -20,11 +21,20 @@ struct Headline {
     static std::optional<Headline> pick(const std::vector<Account>& accounts, double now);
     /// The gauge icon for a percentage (five levels).
     static std::string gaugeSymbol(std::optional<double> pct);
+    /// The same five gauge levels as one character a status bar can show:
+    /// "○", "◔", "◑", "◕", "●".
+    static std::string gaugeGlyph(std::optional<double> pct);
 
     Severity severity() const;
     /// "88%", or "$3.46" / "$124" for money.
     std::string text() const;
     std::string symbol() const;
+    /// The symbol as a character: the gauge glyph, or "$" for money.
+    std::string glyph() const;
+    /// What a status bar shows in `style`: the glyph alone ("◕"), the
+    /// figure alone ("88%"), or for the default icon-and-percentage style
+    /// the figure exactly as `text`, the bar drawing its own icon beside it.
+    std::string barText(MenuBarStyle style) const;
 
     bool operator==(const Headline&) const = default;
 };

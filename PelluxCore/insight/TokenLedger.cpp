@@ -23,10 +23,10 @@ bool TokenLedger::record(const std::vector<Account>& accounts, double now) {
     bool changed = false;
     const std::string today = localDay(now);
     for (const auto& account : accounts) {
-        if (account.todayTokens < 1) continue;
+        if (!account.todayTokens || *account.todayTokens < 1) continue;
         auto& count = days_[today][account.id];
-        if (account.todayTokens > count) {
-            count = account.todayTokens;
+        if (*account.todayTokens > count) {
+            count = *account.todayTokens;
             changed = true;
         }
     }

@@ -29,7 +29,7 @@ Json Account::toDevice(int maxSessions) const {
     if (billing) out["bill"] = rawValue(*billing);
     Json today = Json::object();
     if (todayCost && std::isfinite(*todayCost)) today["c"] = roundTo(*todayCost, 2);
-    if (todayTokens >= 1) today["tok"] = todayTokens;
+    if (todayTokens && *todayTokens >= 1) today["tok"] = *todayTokens;
     if (!today.empty()) out["today"] = today;
     return out;
 }

@@ -23,7 +23,7 @@ struct Account {
     std::vector<Limit> limits;
     std::vector<Session> sessions;
     std::optional<double> todayCost;
-    std::int64_t todayTokens = 0;
+    std::optional<std::int64_t> todayTokens; ///< nothing until a token source has reported for the day
     std::optional<BillingMode> billing;
     std::optional<Spend> spend;
 

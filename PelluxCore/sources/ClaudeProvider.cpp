@@ -173,6 +173,7 @@ std::vector<Account> ClaudeProvider::accounts(double now) {
 
     const std::string today = localDay(now);
     const auto dayTotals = tokens_ ? tokens_->dayTotals(today) : std::pair<std::int64_t, std::optional<double>>{0, {}};
+    const bool tokensToday = tokens_ && tokens_->hasDay(today);
 
     std::vector<Account> result;
     for (const auto& [m, recs] : groups) {
@@ -199,9 +200,10 @@ std::vector<Account> ClaudeProvider::accounts(double now) {
         else if (recordToday)
             account.todayCost = 0.0;
 
-        if (groups.size() == 1) {
+        // Tokens come from the receiver alone: without its report for today they are unknown.
+        if (tokensToday && groups.size() == 1) {
             account.todayTokens = dayTotals.first;
-        } else if (tokens_) {
+        } else if (tokensToday) {
             std::int64_t sum = 0;
             for (const SessionRecord* r : recs) {
                 if (r->day() != today) continue;
@@ -317,6 +319,7 @@ void ClaudeProvider::addSessions(Account& account, const std::vector<const Sessi
                     break;
                 }
             }
+            session.project = r->project().value_or("");
         }
         session.model = cleanModel(r->model().value_or(""));
         session.cost = r->costTotal();

@@ -164,26 +164,30 @@ std::optional<Account> CodexProvider::collect(double now) {
         account.observedAt = freshest->limitsTS;
     }
 
-    double todayTokens = 0;
+    // Today's tokens are known once a log has reported some today.
+    std::optional<double> todayTokens;
     int position = 0;
     for (const auto& file : recent) {
         if (file.mtime < now - sessionWindow) break; // newest first: the rest are older still
         ++position;
         const CodexSummary summary = scan(file.url, file.mtime);
         if (localDay(summary.last) == today)
-            todayTokens = finiteSum(todayTokens, std::max(0.0, summary.tokens - summary.beforeToday(today)));
+            todayTokens = finiteSum(todayTokens.value_or(0), std::max(0.0, summary.tokens - summary.beforeToday(today)));
 
         Session session;
-        session.name = lastComponent(summary.cwd);
-        if (session.name.empty()) session.name = "codex";
-        if (config_.redactProjects) session.name = "Project " + std::to_string(position);
+        session.project = lastComponent(summary.cwd);
+        session.name = session.project.empty() ? "codex" : session.project;
+        if (config_.redactProjects) {
+            session.name = "Project " + std::to_string(position);
+            session.project.clear();
+        }
         session.model = summary.model;
         session.tokens = clampedInt64(summary.tokens);
         session.lastActive = summary.last;
         session.active = now - summary.last < activeWindow;
         account.sessions.push_back(std::move(session));
     }
-    account.todayTokens = clampedInt64(todayTokens);
+    if (todayTokens) account.todayTokens = clampedInt64(*todayTokens);
     return account;
 }
 

@@ -183,6 +183,11 @@ std::pair<std::int64_t, std::optional<double>> TokenStore::dayTotals(const std::
     return {clampedInt64(it->second.tokens), it->second.cost};
 }
 
+bool TokenStore::hasDay(const std::string& day) const {
+    std::lock_guard guard(lock_);
+    return days_.count(day) != 0;
+}
+
 std::map<std::string, double> TokenStore::daySessionCosts(const std::string& day) const {
     std::lock_guard guard(lock_);
     const auto it = daySessions_.find(day);

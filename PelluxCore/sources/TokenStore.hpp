@@ -56,6 +56,8 @@ public:
     std::int64_t sessionTokens(const std::string& sessionID) const;
     /// The day's tokens and cost; (0, nothing) for an unknown day.
     std::pair<std::int64_t, std::optional<double>> dayTotals(const std::string& day) const;
+    /// Whether anything was received for the day, so that its totals are known.
+    bool hasDay(const std::string& day) const;
     std::map<std::string, double> daySessionCosts(const std::string& day) const;
     /// The days whose cost is above 0.
     std::vector<std::string> costDays() const;

@@ -224,10 +224,19 @@ TEST_F(AppTest, RunsTheEngineReloadsSettingsAndStopsCleanly) {
     EXPECT_EQ((*statusFile)["text"], "93%");
     EXPECT_EQ((*statusFile)["class"], "critical");
 
-    // A change of display settings reaches the board within a few seconds.
+    // A change of display settings reaches the board within a few seconds,
+    // and a status bar style status.json's text.
     writeConfig({{"profile", "Ada"}, {"transport", "serial"}, {"serial_port", display.path()},
-                 {"otel", {{"enabled", true}, {"port", port}}}, {"display", {{"theme", "paper"}}}});
+                 {"otel", {{"enabled", true}, {"port", port}}}, {"display", {{"theme", "paper"}}},
+                 {"menu_bar", "icon"}});
     EXPECT_TRUE(waitUntil([&] { return count(display.received(), "cfg") >= 1; }, 6)) << "config.json reloaded";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto written = JSONFile::readDict(home / "status.json");
+            return written && written->value("text", "") == "\u25CF";
+        },
+        6))
+        << test::readFile(home / "status.json");
 
     // Metrics posted just before SIGTERM are saved on the way out.
     ASSERT_TRUE(waitUntil([&] { return post(port, "{}").find("200") != std::string::npos; }, 5));

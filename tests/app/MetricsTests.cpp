@@ -22,7 +22,7 @@ Session session(std::string name, bool active) {
 }
 
 // Two accounts: a plan with limits of every kind, and a usage-billed one
-// whose id and provider need escaping.
+// whose id and provider need escaping and whose tokens no source reported.
 Bridge::Status fixture() {
     Account plan;
     plan.id = "claude:juno";
@@ -80,7 +80,6 @@ TEST(Metrics, EveryFamilyOfAStatus) {
               "# HELP pellux_tokens_today Tokens used today (local day).\n"
               "# TYPE pellux_tokens_today gauge\n"
               "pellux_tokens_today{account=\"claude:juno\",provider=\"Claude\"} 120000\n"
-              "pellux_tokens_today{account=\"codex:a\\\"b\\\\c\",provider=\"Codex\\nLab\"} 0\n"
               "# HELP pellux_sessions_active Coding sessions active now.\n"
               "# TYPE pellux_sessions_active gauge\n"
               "pellux_sessions_active{account=\"claude:juno\",provider=\"Claude\"} 2\n"
@@ -153,6 +152,10 @@ TEST(Metrics, ValuesAndLinks) {
          "pellux_spend_today_usd" + juno, "1e+21"},
         {"unknown observation time", [](Bridge::Status& s) { s.accounts[0].observedAt = 0; },
          "pellux_account_observed_timestamp_seconds" + juno, std::nullopt},
+        {"tokens no source reported", [](Bridge::Status& s) { s.accounts[0].todayTokens.reset(); },
+         "pellux_tokens_today" + juno, std::nullopt},
+        {"none reported today", [](Bridge::Status& s) { s.accounts[0].todayTokens = 0; },
+         "pellux_tokens_today" + juno, "0"},
     };
     for (const auto& c : cases) {
         auto status = fixture();
@@ -168,6 +171,13 @@ TEST(Metrics, BudgetsAndOldWindowsStayOut) {
     const std::string text = Metrics::render(fixture(), now);
     EXPECT_EQ(text.find("$daily"), std::string::npos) << "a budget counts dollars, not a rate limit";
     EXPECT_EQ(text.find("expired"), std::string::npos) << "a window past its reset has no current figures";
+}
+
+TEST(Metrics, TokensNoSourceReportedLeaveTheFamilyOut) {
+    auto status = fixture();
+    status.accounts[0].todayTokens.reset();
+    EXPECT_EQ(Metrics::render(status, now).find("pellux_tokens_today"), std::string::npos)
+        << "no sample, and no HELP or TYPE line either";
 }
 
 TEST(Metrics, NothingKnownLeavesOnlyTheLink) {
@@ -193,7 +203,9 @@ TEST(Metrics, PrometheusAcceptsTheExposition) {
     if (!std::filesystem::exists(promtool)) GTEST_SKIP() << "promtool is not installed";
     auto odd = fixture();
     odd.accounts[1].id = "codex:\xff\xfe";
-    for (const auto& status : {fixture(), odd, Bridge::Status{}}) {
+    auto noTokens = fixture();
+    noTokens.accounts[0].todayTokens.reset();
+    for (const auto& status : {fixture(), odd, noTokens, Bridge::Status{}}) {
         const auto r = test::runProgram(promtool, {"check", "metrics"}, Metrics::render(status, now));
         EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
     }

@@ -152,11 +152,45 @@ TEST_F(PanelApiTest, ChartsReadTheHistoryTheLedgerAndTheTokensSeen) {
     ASSERT_EQ(charts["limits"].size(), 2u);
     EXPECT_EQ(charts["limits"][0]["points"], (Json{{windowStart + 60, 10.0}, {now - 30, 10.0}}));
     EXPECT_EQ(charts["limits"][0]["eta"], now + 1800);
+    EXPECT_EQ(charts["limits"][0]["history"], true);
     EXPECT_TRUE(charts["limits"][1]["points"].empty());
+    EXPECT_EQ(charts["limits"][1]["history"], false);
     ASSERT_EQ(charts["days"].size(), 30u);
     EXPECT_EQ(charts["days"][0]["day"], "2026-09-13");
     EXPECT_EQ(charts["days"][29], (Json{{"day", "2026-10-12"}, {"cost", 1.75}, {"tokens", 1500}}));
     EXPECT_EQ(charts["budgets"], (Json{{"daily", 5.0}, {"monthly", nullptr}}));
+}
+
+TEST_F(PanelApiTest, ChartsAreTitledByTheAccountsLabelAndOneReadingIsNoHistory) {
+    const double windowStart = now + 3600 - 18000;
+    test::writeFile(env.historyPath(),
+                    JSONFile::line(Json{{"t", windowStart + 60}, {"a", "claude:juno"}, {"k", "five_hour"}, {"p", 12},
+                                        {"r", now + 3600}}) +
+                        "\n");
+    api.observe(status());
+    const Json limit = body(api.get("/api/charts"))["limits"][0];
+    EXPECT_EQ(limit["accountLabel"], "Claude \u00B7 juno") << "a person's words, not the id";
+    EXPECT_EQ(limit["account"], "claude:juno");
+    EXPECT_EQ(limit["label"], "5h");
+    EXPECT_EQ(limit["points"].size(), 1u);
+    EXPECT_EQ(limit["history"], false) << "one reading draws no line and no forecast";
+}
+
+TEST_F(PanelApiTest, SessionsTellTheirProjectUnlessRedacted) {
+    auto s = status();
+    s.accounts[0].sessions[1].name = "task 3";
+    s.accounts[0].sessions[1].project = "proj3";
+    api.observe(s);
+    Json newest = body(api.get("/api/sessions"))["sessions"][0];
+    EXPECT_EQ(newest["name"], "task 3");
+    EXPECT_EQ(newest["project"], "proj3");
+    EXPECT_EQ(newest["accountLabel"], "Claude \u00B7 juno");
+
+    config.redactProjects = true;
+    api.configure(config, env);
+    newest = body(api.get("/api/sessions"))["sessions"][0];
+    EXPECT_EQ(newest["name"], "task 3");
+    EXPECT_TRUE(newest["project"].is_null()) << newest.dump();
 }
 
 TEST_F(PanelApiTest, TheLogTailStartsOnAWholeLine) {

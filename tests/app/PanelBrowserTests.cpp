@@ -202,8 +202,11 @@ TEST_F(PanelBrowserTest, OpensWithItsLinkAndShowsTheAccountsAndCharts) {
         << browser.text();
     EXPECT_TRUE(browser.waitFor(paintedCanvas("#cost-chart canvas"))) << browser.text();
     EXPECT_TRUE(browser.waitFor(paintedCanvas("#token-chart canvas"))) << browser.text();
-    EXPECT_GE(browser.evaluate("document.querySelectorAll('#limit-charts .chart canvas').length"), 4)
+    EXPECT_GE(browser.evaluate("document.querySelectorAll('#limit-charts .chart').length"), 4)
         << "a chart for each limit of both accounts";
+    EXPECT_EQ(textOf(browser, "#limit-charts .chart[data-account=\"claude:ada\"][data-key=\"5h\"] h3"),
+              "Claude \u00B7 Ada 5-hour")
+        << "titled by the account's label, not its id";
 
     // Another browser, without the link: the panel stays shut.
     HeadlessBrowser stranger;
@@ -211,6 +214,57 @@ TEST_F(PanelBrowserTest, OpensWithItsLinkAndShowsTheAccountsAndCharts) {
     EXPECT_TRUE(stranger.waitFor("document.body && document.body.innerText.includes('opens only with its access link')"))
         << stranger.text();
     EXPECT_EQ(stranger.evaluate("document.getElementById('accounts') === null"), true);
+}
+
+// One Claude Code session with a name of its own, no token source at all
+// (no receiver, no Codex) and no history of readings yet.
+TEST_F(PanelBrowserTest, SessionsTokensAndChartsShowOnlyWhatIsKnown) {
+    const double now = currentTime();
+    StatusLine::record(test::HookInput()
+                           .session("s1")
+                           .name("task 3")
+                           .model("Opus 4.1")
+                           .projectDir("/work/proj3")
+                           .cost(1.5)
+                           .fiveHour(30, now + 2 * hour)
+                           .json(),
+                       env, now);
+    writeConfig({{"profile", "Ada"}});
+    PanelProcess panel;
+    HeadlessBrowser browser;
+    open(browser, panel);
+
+    // No source has reported tokens today: a dash, not a zero.
+    ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#accounts .account').length === 1", 15)) << browser.text();
+    EXPECT_TRUE(contains(textOf(browser, "#spend-summary"), "\u2013 tokens today")) << textOf(browser, "#spend-summary");
+    EXPECT_TRUE(contains(textOf(browser, "#accounts .account .facts"), "\u2013 tokens"))
+        << textOf(browser, "#accounts .account .facts");
+
+    // The session's own name, and beside it its project folder.
+    showTab(browser, "sessions");
+    const std::string row = "#sessions-table tbody tr";
+    ASSERT_TRUE(browser.waitFor("document.querySelector(" + quoted(row + " .name") + ")", 10)) << browser.text();
+    EXPECT_EQ(textOf(browser, row + " .name"), "task 3");
+    EXPECT_EQ(textOf(browser, row + " .project"), "proj3");
+    EXPECT_EQ(textOf(browser, row + " .account"), "Claude \u00B7 Ada");
+
+    // A single reading is no history to draw or forecast from.
+    showTab(browser, "charts");
+    const std::string chart = "#limit-charts .chart[data-account=\"claude:ada\"][data-key=\"5h\"]";
+    ASSERT_TRUE(browser.waitFor("document.querySelector(" + quoted(chart + " h3") + ")", 10)) << browser.text();
+    EXPECT_EQ(textOf(browser, chart + " h3"), "Claude \u00B7 Ada 5-hour");
+    EXPECT_EQ(textOf(browser, chart + " .no-history"), "No history yet.");
+    EXPECT_EQ(browser.evaluate("document.querySelector(" + quoted(chart + " canvas") + ") === null"), true)
+        << "no line, and no flat forecast";
+
+    // Projects redacted: the folder goes from the page as soon as the
+    // engine has the new settings.
+    writeConfig({{"profile", "Ada"}, {"redact_projects", true}});
+    showTab(browser, "sessions");
+    ASSERT_TRUE(browser.waitFor("document.querySelector(" + quoted(row + " .project") + ").textContent === '\u2013'",
+                                20))
+        << textOf(browser, "#sessions-table");
+    EXPECT_EQ(textOf(browser, "#sessions-table").find("proj3"), std::string::npos) << textOf(browser, "#sessions-table");
 }
 
 TEST_F(PanelBrowserTest, ThemeSavedInSettingsReachesConfigAndTheBoard) {

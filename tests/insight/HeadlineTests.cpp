@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/Config.hpp"
+
 namespace pellux {
 namespace {
 
@@ -85,6 +87,50 @@ TEST(Headline, SeverityAndSymbols) {
     for (const auto& s : symbols) EXPECT_EQ(Headline::gaugeSymbol(s.pct), s.name);
     EXPECT_LT(Severity::ok, Severity::warn);
     EXPECT_LT(Severity::warn, Severity::critical);
+}
+
+// The glyph a status bar shows stands for the same five levels as the icon.
+TEST(Headline, GlyphsFollowTheGaugeLevels) {
+    struct Case {
+        std::optional<double> pct;
+        const char* glyph;
+        const char* symbol;
+    };
+    const Case cases[] = {{std::nullopt, "\u25D4", "gauge.with.dots.needle.33percent"},
+                          {0, "\u25CB", "gauge.with.dots.needle.0percent"},
+                          {16.9, "\u25CB", "gauge.with.dots.needle.0percent"},
+                          {17, "\u25D4", "gauge.with.dots.needle.33percent"},
+                          {42, "\u25D1", "gauge.with.dots.needle.50percent"},
+                          {59, "\u25D5", "gauge.with.dots.needle.67percent"},
+                          {84, "\u25CF", "gauge.with.dots.needle.100percent"},
+                          {130, "\u25CF", "gauge.with.dots.needle.100percent"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Headline::gaugeGlyph(c.pct), c.glyph) << c.pct.value_or(-1);
+        EXPECT_EQ(Headline::gaugeSymbol(c.pct), c.symbol) << c.pct.value_or(-1);
+    }
+    EXPECT_EQ((Headline{88, "x", std::nullopt}).glyph(), "\u25CF");
+    EXPECT_EQ((Headline{0, "x", 3.5}).glyph(), "$") << "money has its own sign";
+}
+
+TEST(Headline, BarTextInEachStyle) {
+    struct Case {
+        const char* desc;
+        Headline headline;
+        MenuBarStyle style;
+        const char* text;
+    };
+    const Headline limit{63.4, "Claude 5-hour", std::nullopt};
+    const Headline money{0, "Claude API spend today", 124.4};
+    const Case cases[] = {
+        {"icon", limit, MenuBarStyle::icon, "\u25D5"},
+        {"percentage", limit, MenuBarStyle::percent, "63%"},
+        {"icon and percentage, as the headline's text", limit, MenuBarStyle::iconAndPercent, "63%"},
+        {"money icon", money, MenuBarStyle::icon, "$"},
+        {"money figure", money, MenuBarStyle::percent, "$124"},
+        {"money, icon and figure", money, MenuBarStyle::iconAndPercent, "$124"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.headline.barText(c.style), c.text) << c.desc;
+    EXPECT_EQ(limit.barText(Config{}.menuBar), limit.text()) << "the default style keeps the text it always had";
 }
 
 TEST(DeviceHint, ChosenByTheErrorsWords) {

@@ -210,20 +210,24 @@ TEST_F(ClaudeProviderTest, SessionsOrderNamesAndActivity) {
     auto& sessions = result[0].sessions;
     ASSERT_EQ(sessions.size(), 3u) << "older than a day, or never active, are dropped";
     EXPECT_EQ(sessions[0].name, "session");
+    EXPECT_EQ(sessions[0].project, "");
     EXPECT_EQ(sessions[1].name, "fix parser");
+    EXPECT_EQ(sessions[1].project, "app") << "a named session still tells its project";
     EXPECT_EQ(sessions[1].model, "Opus 4.1");
     EXPECT_EQ(sessions[1].cost, 1.0);
     EXPECT_EQ(sessions[1].ctx, 40.0);
     EXPECT_TRUE(sessions[1].active) << "299 s ago";
     EXPECT_EQ(sessions[2].name, "site");
+    EXPECT_EQ(sessions[2].project, "site");
     EXPECT_EQ(sessions[2].model, "sonnet-4");
     EXPECT_FALSE(sessions[2].active) << "300 s ago";
 
     config.redactProjects = true;
     result = accounts(config);
     std::vector<std::string> names;
-    for (const auto& s : result[0].sessions) names.push_back(s.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Project 1", "Project 2", "Project 3"}));
+    for (const auto& s : result[0].sessions) names.push_back(s.name + "|" + s.project);
+    EXPECT_EQ(names, (std::vector<std::string>{"Project 1|", "Project 2|", "Project 3|"}))
+        << "a redacted session tells no project";
 }
 
 TEST_F(ClaudeProviderTest, UsageSessionsSortByCostThenRecency) {
@@ -262,6 +266,22 @@ TEST_F(ClaudeProviderTest, OneGroupTakesTheDaysTokens) {
     tokens->ingest(OtlpDocument().metric("claude_code.token.usage", 1, Point{700, false, "other", "input"}).json(), now);
     record("s1", subscription(Json::object(), now));
     EXPECT_EQ(accounts(config, tokens)[0].todayTokens, 700);
+}
+
+TEST_F(ClaudeProviderTest, TodaysTokensAreUnknownUntilTheReceiverReportsForTheDay) {
+    record("s1", subscription(Json::object(), now));
+    EXPECT_EQ(accounts(config)[0].todayTokens, std::nullopt) << "no receiver";
+
+    auto tokens = std::make_shared<TokenStore>(dir / "otel.json");
+    EXPECT_EQ(accounts(config, tokens)[0].todayTokens, std::nullopt) << "a receiver that has heard nothing";
+    tokens->ingest(
+        OtlpDocument().metric("claude_code.token.usage", 1, Point{900, false, "s1", "input"}).json(), now - day);
+    EXPECT_EQ(accounts(config, tokens)[0].todayTokens, std::nullopt) << "only yesterday's report";
+
+    // A second billing mode splits the day by session, and still knows nothing.
+    record("u1", usageRecord(3.0, now - 20));
+    for (const auto& account : accounts(config, tokens))
+        EXPECT_EQ(account.todayTokens, std::nullopt) << account.id;
 }
 
 TEST_F(ClaudeProviderTest, TodayCost) {

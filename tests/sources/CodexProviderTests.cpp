@@ -269,7 +269,7 @@ TEST_F(CodexProviderTest, TodayTokensCountOnlyTodaysGrowth) {
         const char* desc;
         std::vector<std::pair<double, double>> events; // time, cumulative total
         double mtime;
-        std::int64_t today;
+        std::optional<std::int64_t> today; ///< nothing: no log has reported today
         std::int64_t sessionTokens;
     };
     const Case cases[] = {
@@ -279,7 +279,11 @@ TEST_F(CodexProviderTest, TodayTokensCountOnlyTodaysGrowth) {
          500,
          1500},
         {"a session that starts today counts whole", {{today1000, 800}}, today1000, 800, 800},
-        {"a log last written yesterday adds nothing", {{noon - 23 * hour, 5000}}, noon - 23 * hour, 0, 5000},
+        {"a log last written yesterday reports nothing for today",
+         {{noon - 23 * hour, 5000}},
+         noon - 23 * hour,
+         std::nullopt,
+         5000},
         {"the latest earlier day is the base",
          {{noon - 2 * day, 300}, {noon - 30 * hour, 1000}, {today1000, 1600}},
          today1000,
@@ -323,9 +327,11 @@ TEST_F(CodexProviderTest, SessionsNewestFirstWithTodaysTokensSummed) {
     auto account = provider.collect(now);
     ASSERT_TRUE(account);
     const std::vector<Session> expected = {
-        {.name = "beta", .model = "gpt-5-codex", .tokens = 50, .lastActive = now - 299, .active = true},
-        {.name = "codex", .model = "", .tokens = 20, .lastActive = now - 300, .active = false},
-        {.name = "alpha", .model = "o3", .tokens = 1000, .lastActive = now - hour, .active = false},
+        {.name = "beta", .model = "gpt-5-codex", .tokens = 50, .lastActive = now - 299, .active = true,
+         .project = "beta"},
+        {.name = "codex", .model = "", .tokens = 20, .lastActive = now - 300, .active = false, .project = ""},
+        {.name = "alpha", .model = "o3", .tokens = 1000, .lastActive = now - hour, .active = false,
+         .project = "alpha"},
     };
     EXPECT_EQ(account->sessions, expected) << "the log older than a day is no session";
     EXPECT_EQ(account->todayTokens, 50 + 20 + (1000 - 700)) << "alpha had reached 700 by the end of yesterday";
@@ -340,6 +346,7 @@ TEST_F(CodexProviderTest, SessionsNewestFirstWithTodaysTokensSummed) {
     EXPECT_EQ(account->sessions[0].name, "Project 1");
     EXPECT_EQ(account->sessions[1].name, "Project 2");
     EXPECT_EQ(account->sessions[2].name, "Project 3");
+    for (const auto& s : account->sessions) EXPECT_EQ(s.project, "") << s.name << ": its folder stays hidden";
     EXPECT_EQ(account->sessions[2].model, "o3");
     EXPECT_EQ(provider.bytesRead(), bytes) << "new settings keep what was read";
 }
@@ -406,7 +413,7 @@ TEST_F(CodexProviderTest, LogsOlderThanADayStillGiveLimits) {
     const auto account = CodexProvider(config, env).collect(now);
     ASSERT_TRUE(account);
     EXPECT_TRUE(account->sessions.empty());
-    EXPECT_EQ(account->todayTokens, 0);
+    EXPECT_EQ(account->todayTokens, std::nullopt) << "no log has reported tokens today";
     EXPECT_EQ(account->limits, (std::vector<Limit>{Limit("7d", "Week", 12.0, now - 2 * day, 604800)}));
     EXPECT_EQ(account->observedAt, now - 3 * day);
 }

@@ -17,8 +17,8 @@ inline void PrintTo(const Limit& l, std::ostream* os) {
 }
 
 inline void PrintTo(const Session& s, std::ostream* os) {
-    *os << "Session(" << s.name << ", " << s.model << ", " << s.tokens << ", " << s.lastActive << ", " << s.active
-        << ")";
+    *os << "Session(" << s.name << ", " << s.project << ", " << s.model << ", " << s.tokens << ", " << s.lastActive
+        << ", " << s.active << ")";
 }
 
 inline void PrintTo(const CodexSummary& s, std::ostream* os) {

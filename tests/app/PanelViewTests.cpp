@@ -1,0 +1,119 @@
+#include "PanelView.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pellux {
+namespace {
+
+constexpr double now = 1791799200;
+
+Session session(std::string name, std::string project, double lastActive) {
+    Session s;
+    s.name = std::move(name);
+    s.project = std::move(project);
+    s.lastActive = lastActive;
+    return s;
+}
+
+Account account(std::string id, std::string provider, std::string who) {
+    Account a;
+    a.id = std::move(id);
+    a.provider = std::move(provider);
+    a.who = std::move(who);
+    return a;
+}
+
+/// A Claude account with a named session and one known by its project alone,
+/// and a Codex account whose session has no folder.
+Bridge::Status fixture() {
+    Account claude = account("claude:ada", "Claude", "ada");
+    claude.sessions = {session("task 3", "proj3", now - 10), session("site", "site", now - 300)};
+    Account codex = account("codex:ada", "Codex", "ada");
+    codex.sessions = {session("codex", "", now - 60)};
+    Bridge::Status status;
+    status.accounts = {claude, codex};
+    return status;
+}
+
+TEST(PanelView, SessionsShowTheirNameAndProjectFolder) {
+    const Json sessions = PanelView::sessions(fixture(), Config{})["sessions"];
+    ASSERT_EQ(sessions.size(), 3u);
+    struct Row {
+        const char* name;
+        Json project;
+        const char* accountLabel;
+    };
+    const Row rows[] = {{"task 3", "proj3", "Claude \u00B7 ada"},
+                        {"codex", nullptr, "Codex \u00B7 ada"},
+                        {"site", "site", "Claude \u00B7 ada"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sessions[i]["name"], rows[i].name) << i;
+        EXPECT_EQ(sessions[i]["project"], rows[i].project) << rows[i].name << ": an unknown folder is null";
+        EXPECT_EQ(sessions[i]["accountLabel"], rows[i].accountLabel) << rows[i].name;
+    }
+    EXPECT_EQ(sessions[0]["account"], "claude:ada") << "the id stays for the page's own use";
+}
+
+TEST(PanelView, RedactedProjectsAreHiddenEverywhere) {
+    Config config;
+    config.redactProjects = true;
+    // A status built before the setting changed still carries the folders.
+    const auto status = fixture();
+    for (const Json& s : PanelView::sessions(status, config)["sessions"])
+        EXPECT_TRUE(s["project"].is_null()) << s.dump();
+    const Json state = PanelView::state(status, config, now, "http://127.0.0.1:8788/");
+    for (const Json& a : state["accounts"])
+        for (const Json& s : a["sessions"]) EXPECT_TRUE(s["project"].is_null()) << s.dump();
+}
+
+TEST(PanelView, TodaysTokensAreNullUntilASourceReports) {
+    struct Case {
+        const char* desc;
+        std::optional<std::int64_t> claude;
+        std::optional<std::int64_t> codex;
+        Json total;
+    };
+    const Case cases[] = {
+        {"no source", std::nullopt, std::nullopt, nullptr},
+        {"the receiver alone", 1200, std::nullopt, 1200},
+        {"both, one with none yet", 1200, 0, 1200},
+        {"a source that reported none", std::nullopt, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto status = fixture();
+        status.accounts[0].todayTokens = c.claude;
+        status.accounts[1].todayTokens = c.codex;
+        const Json state = PanelView::state(status, Config{}, now, "");
+        EXPECT_EQ(state["today"]["tokens"], c.total) << c.desc;
+        EXPECT_EQ(state["accounts"][0]["todayTokens"], c.claude ? Json(*c.claude) : Json(nullptr)) << c.desc;
+        EXPECT_EQ(state["accounts"][1]["todayTokens"], c.codex ? Json(*c.codex) : Json(nullptr)) << c.desc;
+    }
+}
+
+TEST(PanelView, TodaysCostSumsTheAccountsThatKnowIt) {
+    auto status = fixture();
+    EXPECT_TRUE(PanelView::state(status, Config{}, now, "")["today"]["cost"].is_null());
+    status.accounts[0].todayCost = 1.25;
+    status.accounts[1].todayCost = 0.5;
+    EXPECT_EQ(PanelView::state(status, Config{}, now, "")["today"]["cost"], 1.75);
+}
+
+TEST(PanelView, AccountLabelsNameAPersonNotAnId) {
+    struct Case {
+        const char* desc;
+        Account account;
+        const char* label;
+    };
+    Account api = account("claude:ada:api", "Claude", "ada");
+    api.billing = BillingMode::usage;
+    const Case cases[] = {
+        {"provider and person", account("claude:ada", "Claude", "ada"), "Claude \u00B7 ada"},
+        {"billed per use", api, "Claude \u00B7 ada \u00B7 API"},
+        {"nobody named", account("codex:", "Codex", ""), "Codex"},
+        {"no provider label", account("codex:pim", "", "pim"), "codex:pim \u00B7 pim"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PanelView::accountLabel(c.account), c.label) << c.desc;
+}
+
+} // namespace
+} // namespace pellux
