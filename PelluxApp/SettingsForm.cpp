@@ -1,5 +1,7 @@
 #include "SettingsForm.hpp"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -141,8 +143,14 @@ std::optional<std::string> directoryRule(const std::string& text) {
 }
 
 std::optional<std::string> serialPortRule(const std::string& text) {
-    if (text == "auto" || (text.size() > 1 && text.front() == '/')) return std::nullopt;
-    return "Enter auto or a device path such as /dev/ttyUSB0";
+    if (text == "auto") return std::nullopt;
+    if (text.size() <= 1 || text.front() != '/') return "Enter auto or a device path such as /dev/ttyUSB0";
+    // A board not plugged in yet has no device; anything else that exists
+    // must be one, or a typo would have the engine write to a file.
+    struct stat st {};
+    if (::stat(text.c_str(), &st) == 0 && !S_ISCHR(st.st_mode))
+        return text + " is not a serial port: enter auto or a device path such as /dev/ttyUSB0";
+    return std::nullopt;
 }
 
 std::optional<std::string> deviceKeyRule(const std::string& text) {

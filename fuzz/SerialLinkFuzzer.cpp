@@ -1,18 +1,24 @@
 // The bytes a display (or anything else on the port) sends back over USB.
 //
-// The "port" is a FIFO: the link opens it like a device (the terminal
-// settings simply fail on it), and this program holds it open too, so it
-// can put bytes in and see when the link has read all of them. Whatever
-// the link writes comes back to it through the FIFO as well.
+// The "port" is a pseudo-terminal, as a board's port is a terminal: the
+// link opens its device side, this program answers the link's hello and
+// then writes the device's bytes into the other side from a thread (the
+// terminal holds only a few KiB), and holds the device side open too, to
+// see when the link has read them all. What the link writes is dropped.
 //
 // Input: the bytes the device sends after a proper "hello".
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FuzzSupport.hpp"
@@ -33,40 +39,64 @@ const std::string wanted = "snap";
 
 struct Port {
     std::string path;
-    int fd = -1;           // held open for the whole run
-    std::size_t room = 0;  // bytes the FIFO holds
+    int master = -1; // the device's side
+    int held = -1;   // the link's side, held open for the whole run
 };
 
 const Port& port() {
     static const Port p = [] {
         Port made;
-        made.path = (fuzz::scratchDir() / "tty").string();
-        if (::mkfifo(made.path.c_str(), 0600) != 0) fuzz::fail("cannot make the FIFO");
-        made.fd = ::open(made.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (made.fd < 0) fuzz::fail("cannot open the FIFO");
-        const int capacity = ::fcntl(made.fd, F_SETPIPE_SZ, 1 << 20);
-        made.room = static_cast<std::size_t>(capacity > 0 ? capacity : ::fcntl(made.fd, F_GETPIPE_SZ));
+        made.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (made.master < 0 || ::grantpt(made.master) != 0 || ::unlockpt(made.master) != 0)
+            fuzz::fail("cannot make a pseudo-terminal");
+        made.path = ::ptsname(made.master);
+        made.held = ::open(made.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (made.held < 0) fuzz::fail("cannot open the pseudo-terminal");
+        termios raw{};
+        ::tcgetattr(made.held, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(made.held, TCSANOW, &raw);
         return made;
     }();
     return p;
 }
 
+/// Bytes the device sent that nobody has read yet.
 std::size_t pending(int fd) {
     int n = 0;
     if (::ioctl(fd, FIONREAD, &n) != 0) fuzz::fail("FIONREAD failed");
     return static_cast<std::size_t>(n);
 }
 
-void drain(int fd) {
+/// Reads what the link wrote until a line feed came, for at most `ms`.
+bool heardLine(int master, int ms) {
+    std::string heard;
+    char buffer[256];
+    while (heard.find('\n') == std::string::npos) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, ms) <= 0) return false;
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        heard.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+/// Drops what the link wrote, without waiting.
+void dropWritten(int master) {
     char scrap[4096];
-    while (::read(fd, scrap, sizeof scrap) > 0) {
+    for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, 0) <= 0 || ::read(master, scrap, sizeof scrap) <= 0) return;
     }
 }
 
-void put(int fd, std::string_view bytes) {
+/// Writes all of `bytes` into the device's side, waiting for room.
+void put(int master, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0) fuzz::fail("cannot write to the FIFO");
+        const ssize_t n = ::write(master, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fuzz::fail("cannot write to the pseudo-terminal");
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
@@ -109,22 +139,28 @@ std::string joined(const std::vector<std::string>& items) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Port& p = port();
     const std::string_view bytes = fuzz::asText(data, size);
-    // Room for the input and what the link writes itself.
-    if (size + 4096 > p.room || size >= SerialLink::maxLineBytes) return 0;
-    drain(p.fd);
+    if (size >= SerialLink::maxLineBytes) return 0;
+    // The previous link's claim on the port would refuse this one.
+    ::ioctl(p.held, TIOCNXCL);
+    dropWritten(p.master);
 
     SerialLink link(p.path);
-    // The wait ends once the link has taken every byte and holds no whole
-    // line: the device has said everything.
-    link.setCancel([&] { return pending(p.fd) == 0; });
-    put(p.fd, helloReply);
+    std::atomic<bool> sent{false};
+    // The wait ends once the device has sent everything and the link has
+    // taken every byte and holds no whole line: the device has said all.
+    link.setCancel([&] { return sent && pending(p.held) == 0; });
+    // The link settles the port as it opens it, so the device answers the
+    // hello only once it has come.
+    std::thread board([&] {
+        if (heardLine(p.master, 5000)) put(p.master, helloReply);
+    });
     const Json hello = link.connect();
+    board.join();
     require(stringMember(hello, "app") == "pellux", "the link accepts a pellux hello");
-
-    // The link's own hello came back through the FIFO right behind the
-    // reply and is already in its buffer; the device's bytes follow it.
-    put(p.fd, bytes);
-    const std::string stream = JSONFile::line(Json{{"t", "hello"}}) + "\n" + std::string(bytes);
+    std::thread device([&] {
+        put(p.master, bytes);
+        sent = true;
+    });
 
     std::vector<std::string> outcomes;
     for (;;) {
@@ -139,9 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         require(link.isOpen(), "a reply or a device error leaves the link open");
     }
+    device.join();
+    const std::string stream(bytes);
     require(outcomes == expectedOutcomes(stream), "every complete line is matched once, in order",
             "got:\n" + joined(outcomes) + "expected:\n" + joined(expectedOutcomes(stream)));
-    require(pending(p.fd) == 0, "the link read everything the device sent");
+    require(pending(p.held) == 0, "the link read everything the device sent");
     link.close();
     return 0;
 }
