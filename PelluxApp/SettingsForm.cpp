@@ -237,7 +237,10 @@ std::vector<Field> makeFields() {
     plan.choices = plans;
     plan.choiceLabels = {{"", "Not set"}};
     auto& menuBar =
-        add({"menu_bar", "Status bar style", "How a status bar item shows usage.", "General", Kind::choice});
+        add({"menu_bar", "Status bar style",
+             "What status bars such as waybar and polybar show: the text of status.json and of "
+             "pellux-app --status-stream.",
+             "General", Kind::choice});
     offer(menuBar, allMenuBarStyles);
     add({"redact_projects", "Hide project names", "The display shows \"Project 1\", \"Project 2\" instead.", "General",
          Kind::boolean});

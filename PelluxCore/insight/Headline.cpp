@@ -79,9 +79,8 @@ std::string Headline::barText(MenuBarStyle style) const {
     switch (style) {
     case MenuBarStyle::icon: return glyph();
     case MenuBarStyle::percent: return text();
-    // A Linux bar draws its own icon beside the figure (waybar's format-icons
-    // from "percentage"), and the default keeps the text bars were always given.
-    case MenuBarStyle::iconAndPercent: return text();
+    // Today's spend carries its own sign: "$3.46", not "$ $3.46".
+    case MenuBarStyle::iconAndPercent: return dollars ? text() : glyph() + " " + text();
     }
     return text();
 }

@@ -32,8 +32,8 @@ struct Headline {
     /// The symbol as a character: the gauge glyph, or "$" for money.
     std::string glyph() const;
     /// What a status bar shows in `style`: the glyph alone ("◕"), the
-    /// figure alone ("88%"), or for the default icon-and-percentage style
-    /// the figure exactly as `text`, the bar drawing its own icon beside it.
+    /// figure alone ("88%"), or both ("◕ 88%"); a sum of money carries its
+    /// own sign, so with both it is the figure alone ("$3.46").
     std::string barText(MenuBarStyle style) const;
 
     bool operator==(const Headline&) const = default;

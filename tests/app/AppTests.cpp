@@ -221,7 +221,7 @@ TEST_F(AppTest, RunsTheEngineReloadsSettingsAndStopsCleanly) {
     EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(home / "status.json"); }, 5));
     const auto statusFile = JSONFile::readDict(home / "status.json");
     ASSERT_TRUE(statusFile.has_value());
-    EXPECT_EQ((*statusFile)["text"], "93%");
+    EXPECT_EQ((*statusFile)["text"], "\u25CF 93%");
     EXPECT_EQ((*statusFile)["class"], "critical");
 
     // A change of display settings reaches the board within a few seconds,

@@ -39,10 +39,10 @@ TEST(StatusFile, TheStatusBarStyleChoosesTheText) {
         {"glyph alone", withLimit(88), MenuBarStyle::icon, "\u25CF"},
         {"glyph of a low figure", withLimit(10), MenuBarStyle::icon, "\u25CB"},
         {"percentage alone", withLimit(88), MenuBarStyle::percent, "88%"},
-        {"the default keeps its text", withLimit(88), MenuBarStyle::iconAndPercent, "88%"},
+        {"glyph and percentage", withLimit(88), MenuBarStyle::iconAndPercent, "\u25CF 88%"},
         {"money as a glyph", withSpend(3.456), MenuBarStyle::icon, "$"},
         {"money as a figure", withSpend(3.456), MenuBarStyle::percent, "$3.46"},
-        {"money by default", withSpend(3.456), MenuBarStyle::iconAndPercent, "$3.46"},
+        {"money with its own sign", withSpend(3.456), MenuBarStyle::iconAndPercent, "$3.46"},
         {"nothing known", Bridge::Status{}, MenuBarStyle::icon, ""},
     };
     for (const auto& c : cases) {
@@ -58,7 +58,7 @@ TEST(StatusFile, TheStyleLeavesTheOtherFieldsAlone) {
     glyph.menuBar = MenuBarStyle::icon;
     Json a = StatusFile::build(withLimit(93), glyph, now);
     Json b = StatusFile::build(withLimit(93), Config{}, now);
-    EXPECT_EQ(b["text"], "93%") << "the default";
+    EXPECT_EQ(b["text"], "\u25CF 93%") << "the default";
     EXPECT_EQ(a["class"], "critical");
     EXPECT_EQ(a["percentage"], 93);
     a.erase("text");

@@ -124,13 +124,13 @@ TEST(Headline, BarTextInEachStyle) {
     const Case cases[] = {
         {"icon", limit, MenuBarStyle::icon, "\u25D5"},
         {"percentage", limit, MenuBarStyle::percent, "63%"},
-        {"icon and percentage, as the headline's text", limit, MenuBarStyle::iconAndPercent, "63%"},
+        {"icon and percentage", limit, MenuBarStyle::iconAndPercent, "\u25D5 63%"},
         {"money icon", money, MenuBarStyle::icon, "$"},
         {"money figure", money, MenuBarStyle::percent, "$124"},
-        {"money, icon and figure", money, MenuBarStyle::iconAndPercent, "$124"},
+        {"money, icon and figure: the figure carries its sign", money, MenuBarStyle::iconAndPercent, "$124"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.headline.barText(c.style), c.text) << c.desc;
-    EXPECT_EQ(limit.barText(Config{}.menuBar), limit.text()) << "the default style keeps the text it always had";
+    EXPECT_EQ(limit.barText(Config{}.menuBar), "\u25D5 63%") << "the default shows both";
 }
 
 TEST(DeviceHint, ChosenByTheErrorsWords) {
