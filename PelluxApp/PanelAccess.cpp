@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 
+#include "foundation/HostHeader.hpp"
 #include "foundation/JSONFile.hpp"
 
 namespace pellux {
@@ -73,14 +74,7 @@ bool PanelAccess::tokenMatches(std::string_view candidate) const {
     return differs == 0;
 }
 
-bool PanelAccess::ownHost(std::string_view host) const {
-    const std::string name = lowercase(trimmed(host));
-    if (name == address_) return true;
-    // "localhost" cannot be re-pointed by a web page's name server.
-    const std::size_t colon = address_.rfind(':');
-    return colon != std::string::npos && address_.starts_with("127.0.0.1:") &&
-           name == "localhost" + address_.substr(colon);
-}
+bool PanelAccess::ownHost(std::string_view host) const { return HostHeader::names(host, address_); }
 
 PanelAccess::Verdict PanelAccess::judge(const Request& request) const {
     if (!ownHost(request.host)) return Verdict::wrongHost;
