@@ -25,6 +25,9 @@ public:
     /// The panel's own address, "http://127.0.0.1:PORT/", without the token.
     const std::string& url() const { return url_; }
 
+    /// The program's process id.
+    pid_t pid() const { return process_->pid(); }
+
     /// Sends SIGTERM and returns the wait status, or nothing when the
     /// program is still running after `seconds`.
     std::optional<int> stop(double seconds = 5);
