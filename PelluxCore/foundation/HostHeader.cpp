@@ -20,10 +20,18 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+/// `host` with its port: a browser leaves out the default, 80.
+std::string withPort(std::string host) {
+    const std::size_t bracket = host.rfind(']');
+    const std::size_t colon = host.rfind(':');
+    if (!host.empty() && (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))) host += ":80";
+    return host;
+}
+
 } // namespace
 
 bool names(std::string_view host, std::string_view ownAddress) {
-    const std::string name = lowercase(trimmed(host));
+    const std::string name = withPort(lowercase(trimmed(host)));
     const std::string own = lowercase(ownAddress);
     if (name == own) return true;
     // "localhost" cannot be re-pointed by a web page's name server.

@@ -12,9 +12,10 @@ namespace pellux::HostHeader {
 
 /// Whether `host`, a request's Host header, names the server listening on
 /// `ownAddress` ("HOST:PORT" as `ListenAddress::text` writes it): the same
-/// text in any case, or "localhost:PORT" for a server on 127.0.0.1:PORT,
-/// a name no web page's name server can re-point. Another name, another
-/// port or no header at all do not.
+/// text in any case (without ":80" on port 80, as browsers send it), or
+/// "localhost:PORT" for a server on 127.0.0.1:PORT, a name no web page's
+/// name server can re-point. Another name, another port or no header at
+/// all do not.
 bool names(std::string_view host, std::string_view ownAddress);
 
 } // namespace pellux::HostHeader
