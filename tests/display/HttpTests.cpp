@@ -117,7 +117,9 @@ TEST(HttpServer, OnALoopbackAddressOnlyRequestsNamingItAreServed) {
     for (const auto& c : cases) {
         const auto reply = test::httpExchange(echo.at(), "GET /api/v2/state HTTP/1.1\r\n" + c.hostLine + "\r\n");
         EXPECT_EQ(reply.status, c.status) << c.desc;
-        if (c.status == 421) EXPECT_EQ(reply.body, "this display answers only at http://" + echo.at() + "/\n") << c.desc;
+        if (c.status == 421) {
+            EXPECT_EQ(reply.body, "this display answers only at http://" + echo.at() + "/\n") << c.desc;
+        }
     }
     EXPECT_EQ(echo.lastRequest().path, "/api/v2/state");
 }
