@@ -176,6 +176,13 @@ bool isFileName(std::string_view name) {
     });
 }
 
+bool expectsContinue(std::string_view expect) {
+    constexpr std::string_view wanted = "100-continue";
+    return expect.size() == wanted.size() &&
+           std::equal(expect.begin(), expect.end(), wanted.begin(),
+                      [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+}
+
 class Connection;
 
 /// The server behind `PanelServer`.
@@ -296,6 +303,10 @@ private:
             if (head_->contentLength > PanelHttp::maxBody)
                 return refuse(jsonError(413, "the request's body is larger than 1 MiB"));
             armDeadline(server_.limits.bodySeconds);
+            // A client that asks first (curl does for larger bodies) waits
+            // for this before it sends the body.
+            if (head_->contentLength > 0 && buffer_.size() == bodyStart_ && expectsContinue(head_->header("Expect")))
+                return sendContinue();
         }
         if (buffer_.size() - bodyStart_ < head_->contentLength) return read();
 
@@ -312,6 +323,17 @@ private:
             Reply reply = server.serveOnWorker(head, body);
             asio::post(server.io, [self, reply = std::move(reply)]() mutable { self->answered(std::move(reply)); });
         });
+    }
+
+    void sendContinue() {
+        static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto self = shared_from_this();
+        asio::async_write(socket_, asio::buffer(interim.data(), interim.size()),
+                          [self](const asio::error_code& error, std::size_t) {
+                              if (self->closed_) return;
+                              if (error) return self->close();
+                              self->read();
+                          });
     }
 
     /// Answers before the whole request was read: the client may still be

@@ -242,6 +242,29 @@ TEST_F(PanelServerTest, ABodyUpTo1MiBReachesItsRoute) {
     EXPECT_EQ(pushes, 1);
 }
 
+TEST_F(PanelServerTest, AClientThatAsksFirstIsToldToSendItsBody) {
+    const int fd = test::connectLoopback(port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /api/push HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token +
+                             "\r\nOrigin: " + origin() +
+                             "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+    (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string interim;
+    char buffer[256];
+    while (!interim.ends_with("\r\n\r\n")) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 5000) != 1) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        interim.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    (void)!::send(fd, "{}", 2, MSG_NOSIGNAL);
+    EXPECT_TRUE(test::readUntilClosed(fd).starts_with("HTTP/1.1 200 "));
+    ::close(fd);
+    EXPECT_EQ(pushes, 1);
+}
+
 TEST_F(PanelServerTest, HeadAnswersWithoutTheBody) {
     const std::string request =
         "HEAD / HTTP/1.1\r\nHost: " + host() + "\r\nCookie: pellux_panel=" + token + "\r\n\r\n";
