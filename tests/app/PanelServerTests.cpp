@@ -1,6 +1,7 @@
 #include "PanelServer.hpp"
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -276,19 +277,19 @@ TEST_F(PanelServerTest, HeadAnswersWithoutTheBody) {
     EXPECT_NE(answer.find("Content-Length: " + std::to_string(page->body.size()) + "\r\n"), std::string::npos);
 }
 
-/// A panel with short deadlines and room for few connections, whose engine
-/// holds a push until told to let go: a request for /api/push stays with
-/// its worker meanwhile.
+/// A panel with limits of the test's choosing, whose engine holds a push
+/// until told to let go: a request for /api/push stays with its worker
+/// meanwhile.
 class PanelLimitsTest : public ::testing::Test {
 protected:
-    static constexpr PanelServer::Limits limits{0.5, 0.5, 5, 3};
-
-    PanelLimitsTest()
-        : api({[this] { holdPush(); }, {}, {}}, "/nonexistent/pellux"),
-          server({"127.0.0.1", 0}, token, api, limits) {}
+    PanelLimitsTest() : api({[this] { holdPush(); }, {}, {}}, "/nonexistent/pellux") {}
     ~PanelLimitsTest() override { letGo(); }
 
-    std::string host() const { return server.url().substr(7, server.url().size() - 8); }
+    void serve(const PanelServer::Limits& limits) {
+        server = std::make_unique<PanelServer>(ListenAddress{"127.0.0.1", 0}, token, api, limits);
+    }
+
+    std::string host() const { return server->url().substr(7, server->url().size() - 8); }
     int port() const { return std::stoi(host().substr(host().rfind(':') + 1)); }
 
     void holdPush() {
@@ -328,10 +329,11 @@ protected:
     bool holding = true;
     int held = 0;
     PanelApi api;
-    PanelServer server;
+    std::unique_ptr<PanelServer> server;
 };
 
 TEST_F(PanelLimitsTest, ARequestMustArriveWithinItsDeadlines) {
+    serve({0.5, 0.5, 5, 16});
     const std::string own = "Host: " + host() + "\r\n";
     struct Case {
         const char* desc;
@@ -374,6 +376,7 @@ TEST_F(PanelLimitsTest, ARequestMustArriveWithinItsDeadlines) {
 }
 
 TEST_F(PanelLimitsTest, AtTheCapTheOldestIdleConnectionGivesWay) {
+    serve({30, 30, 30, 3});
     const int busy = busyConnection();
     ASSERT_TRUE(test::waitUntil([&] { return pushesHeld() == 1; }, 5)) << "the push is being served";
     // Three open: the busy one and two idle ones, oldest first.
@@ -388,18 +391,24 @@ TEST_F(PanelLimitsTest, AtTheCapTheOldestIdleConnectionGivesWay) {
     EXPECT_FALSE(closedByServer(second));
     EXPECT_FALSE(closedByServer(busy)) << "a connection being served is never dropped";
 
+    const int fourth = test::connectLoopback(port());
+    EXPECT_TRUE(closesWithin(second, 2)) << "then the next oldest idle one, never the older busy one";
+    EXPECT_FALSE(closedByServer(busy));
+    EXPECT_FALSE(closedByServer(third));
+
     // The newest is served as any other.
     const std::string request =
         "GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
-    (void)!::send(third, request.data(), request.size(), MSG_NOSIGNAL);
-    EXPECT_TRUE(test::readUntilClosed(third).starts_with("HTTP/1.1 200 "));
+    (void)!::send(fourth, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(test::readUntilClosed(fourth).starts_with("HTTP/1.1 200 "));
 
     letGo();
     EXPECT_TRUE(test::readUntilClosed(busy).starts_with("HTTP/1.1 200 ")) << "the held request is answered";
-    for (const int fd : {busy, first, second, third}) ::close(fd);
+    for (const int fd : {busy, first, second, third, fourth}) ::close(fd);
 }
 
 TEST_F(PanelLimitsTest, WhenEveryConnectionIsBeingServedANewOneIsTurnedAway) {
+    serve({30, 30, 30, 3});
     int busy[3];
     for (int i = 0; i < 3; ++i) {
         busy[i] = busyConnection();
