@@ -23,7 +23,7 @@ inline constexpr std::size_t maxBody = 1024 * 1024;
 /// A request's line and headers.
 struct Head {
     std::string method;
-    std::string target; ///< as sent: the path and its query
+    std::string target;                                       ///< as sent: the path and its query
     std::vector<std::pair<std::string, std::string>> headers; ///< in order, values trimmed
     std::size_t contentLength = 0;
 

@@ -26,8 +26,8 @@
 #include "PanelHttp.hpp"
 #include "foundation/JSONFile.hpp"
 
-#include "PanelAssets.hpp"
 #include "BoardAssets.hpp"
+#include "PanelAssets.hpp"
 
 namespace pellux {
 
@@ -47,9 +47,8 @@ constexpr int acceptBurst = 64;
 constexpr double lingerSeconds = 2;
 
 // Scripts and styles come from the panel itself only; no page may frame it.
-constexpr const char* contentPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+constexpr const char* contentPolicy = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+                                      "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
 constexpr const char* unauthorizedPage = R"html(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>Pellux</title>
@@ -116,8 +115,8 @@ Reply refusal(int status) {
 /// The status line and headers of `reply`, with the headers every answer
 /// carries; the connection closes after it.
 std::string headOf(const Reply& reply) {
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                      std::string(PanelHttp::reasonPhrase(reply.status)) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(PanelHttp::reasonPhrase(reply.status)) + "\r\n";
     out += "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -165,7 +164,8 @@ std::string gzip(std::string_view bytes) {
 bool isApiPath(std::string_view path) {
     constexpr std::string_view prefix = "/api/";
     if (!path.starts_with(prefix) || path.size() == prefix.size()) return false;
-    return std::all_of(path.begin() + prefix.size(), path.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+    return std::all_of(path.begin() + prefix.size(), path.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
 }
 
 /// A file's name under /assets/: letters, digits, ".", "_" and "-".
@@ -243,8 +243,7 @@ struct Server {
 /// or a pending operation holds it; touched on the I/O thread only.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Server& server, tcp::socket socket)
-        : server_(server), socket_(std::move(socket)), timer_(server.io) {}
+    Connection(Server& server, tcp::socket socket) : server_(server), socket_(std::move(socket)), timer_(server.io) {}
 
     std::list<std::shared_ptr<Connection>>::iterator place; ///< in the server's list
 
@@ -348,8 +347,8 @@ private:
         reply_ = std::move(reply);
         headText_ = headOf(reply_);
         const bool withBody = !head_ || head_->method != "HEAD";
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(headText_),
-                                                        asio::buffer(reply_.body.data(), withBody ? reply_.body.size() : 0)};
+        const std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(headText_), asio::buffer(reply_.body.data(), withBody ? reply_.body.size() : 0)};
         armDeadline(server_.limits.writeSeconds);
         auto self = shared_from_this();
         asio::async_write(socket_, buffers, [self](const asio::error_code& error, std::size_t) {
@@ -405,7 +404,6 @@ private:
     Reply reply_;
     std::string headText_;
 };
-
 
 Server::Server(const ListenAddress& address, const std::string& token, PanelApi& api, const Limits& limits)
     : bound(address), api(api), limits(limits) {
@@ -540,13 +538,9 @@ void Server::admitOnIo(tcp::socket socket) {
 
 std::optional<Reply> Server::judge(const PanelHttp::Head& head) const {
     using Verdict = PanelAccess::Verdict;
-    const PanelAccess::Request request{head.method,
-                                       head.header("Host"),
-                                       head.header("Origin"),
-                                       head.header("Content-Type"),
-                                       head.header("Cookie"),
-                                       head.header("Authorization"),
-                                       head.queryParameter("token")};
+    const PanelAccess::Request request{
+        head.method,           head.header("Host"),          head.header("Origin"),       head.header("Content-Type"),
+        head.header("Cookie"), head.header("Authorization"), head.queryParameter("token")};
     Reply reply;
     switch (access->judge(request)) {
     case Verdict::allow: return std::nullopt;

@@ -24,10 +24,10 @@ namespace pellux {
 class PanelServer {
 public:
     struct Limits {
-        double headerSeconds;         ///< from accept to the end of the request's head
-        double bodySeconds;           ///< from there to the end of its body
-        double writeSeconds;          ///< to send the answer
-        std::size_t maxConnections;   ///< open at once: a new one closes the oldest not being served
+        double headerSeconds;       ///< from accept to the end of the request's head
+        double bodySeconds;         ///< from there to the end of its body
+        double writeSeconds;        ///< to send the answer
+        std::size_t maxConnections; ///< open at once: a new one closes the oldest not being served
     };
     /// The panel's own: 10 s for a head, 10 s more for a body, 10 s to take
     /// the answer, 256 connections.

@@ -24,7 +24,8 @@ std::string_view trimmed(std::string_view text) {
 std::string withPort(std::string host) {
     const std::size_t bracket = host.rfind(']');
     const std::size_t colon = host.rfind(':');
-    if (!host.empty() && (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))) host += ":80";
+    if (!host.empty() && (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)))
+        host += ":80";
     return host;
 }
 

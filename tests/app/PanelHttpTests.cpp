@@ -104,14 +104,13 @@ TEST(PanelHttp, RefusesMalformedRequests) {
 }
 
 TEST(PanelHttp, ALengthBeyondMemoryIsKeptAsTooLarge) {
-    const auto reading = PanelHttp::readHead("POST /api/push HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n");
+    const auto reading =
+        PanelHttp::readHead("POST /api/push HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n");
     ASSERT_EQ(reading.kind, Kind::head);
     EXPECT_GT(reading.head.contentLength, PanelHttp::maxBody);
 }
 
-TEST(PanelHttp, HTTP10IsTaken) {
-    EXPECT_EQ(PanelHttp::readHead("GET / HTTP/1.0\r\n\r\n").kind, Kind::head);
-}
+TEST(PanelHttp, HTTP10IsTaken) { EXPECT_EQ(PanelHttp::readHead("GET / HTTP/1.0\r\n\r\n").kind, Kind::head); }
 
 } // namespace
 } // namespace pellux

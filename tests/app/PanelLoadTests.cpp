@@ -7,12 +7,12 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/JSONFile.hpp"
 #include "platform/BackgroundProcesses.hpp"
 #include "platform/Subprocess.hpp"
 #include "support/TempDir.hpp"
 #include "support/WaitUntil.hpp"
-#include "foundation/JSONFile.hpp"
 
 namespace pellux {
 namespace {
@@ -35,9 +35,7 @@ protected:
     }
 
     /// The soft limit a child started now sees.
-    static std::string childSoftLimit() {
-        return Subprocess::run({"/bin/sh", "-c", "ulimit -Sn"}, "", {5, 6}).output;
-    }
+    static std::string childSoftLimit() { return Subprocess::run({"/bin/sh", "-c", "ulimit -Sn"}, "", {5, 6}).output; }
 
     const rlimit saved = current();
 };
