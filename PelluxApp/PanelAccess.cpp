@@ -8,6 +8,7 @@
 
 #include <sys/random.h>
 
+#include "foundation/HostHeader.hpp"
 #include "foundation/JSONFile.hpp"
 #include "foundation/PanelAddress.hpp"
 
@@ -100,14 +101,7 @@ PanelAccess::PanelAccess(std::string token, std::string address, Clock clock)
 
 bool PanelAccess::tokenMatches(std::string_view candidate) const { return sameSecret(candidate, token_); }
 
-bool PanelAccess::ownHost(std::string_view host) const {
-    const std::string name = lowercase(trimmed(host));
-    if (name == address_) return true;
-    // "localhost" cannot be re-pointed by a web page's name server.
-    const std::size_t colon = address_.rfind(':');
-    return colon != std::string::npos && address_.starts_with("127.0.0.1:") &&
-           name == "localhost" + address_.substr(colon);
-}
+bool PanelAccess::ownHost(std::string_view host) const { return HostHeader::names(host, address_); }
 
 bool PanelAccess::touchSessionLocked(std::string_view id, double now) {
     std::erase_if(sessions_, [now](const Entry& s) { return now - s.lastUsed >= sessionIdleLimit; });

@@ -10,6 +10,7 @@
 #include "AppHost.hpp"
 #include "StatusStream.hpp"
 #include "foundation/Env.hpp"
+#include "platform/OpenFileLimit.hpp"
 
 namespace {
 
@@ -20,6 +21,11 @@ extern "C" void requestStop(int) { stopRequested = true; }
 } // namespace
 
 int main(int argc, char** argv) {
+    // Every panel connection is a descriptor; the soft limit a service
+    // starts with (1,024 under systemd) must not decide when the engine
+    // stops being able to open its own files. The programs it starts get
+    // the old limit back.
+    pellux::OpenFileLimit::raise();
     using Command = pellux::AppOptions::Command;
     pellux::AppOptions options;
     try {

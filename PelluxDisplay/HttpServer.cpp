@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <sys/socket.h>
 
+#include "foundation/HostHeader.hpp"
+
 namespace pellux::display {
 
 namespace {
@@ -68,6 +70,14 @@ HttpServer::HttpServer(const Address& address, Handler handler)
     });
 
     const auto serve = [this](const httplib::Request& in, httplib::Response& out) {
+        // On this computer alone, any web page the user opens can reach the
+        // board: one whose name was re-pointed here must not read it.
+        if (address_.isLoopback() && !HostHeader::names(in.get_header_value("Host"), address_.text())) {
+            out.status = 421;
+            out.set_content("this display answers only at http://" + address_.text() + "/\n", "text/plain; charset=utf-8");
+            addStandardHeaders(out);
+            return;
+        }
         const Http::Response response = handler_(fromLibrary(in));
         out.status = response.status;
         out.set_content(response.body, response.contentType.c_str());

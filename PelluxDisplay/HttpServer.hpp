@@ -19,6 +19,9 @@ namespace pellux::display {
 /// carries one request, answered by `Handler`, and is closed. A small pool
 /// of workers serves them, so the handler must be safe to call from several
 /// threads at once. Slow or silent clients are cut off after `idleSeconds`.
+/// On a loopback address, a request whose Host header names another server
+/// (a web page re-pointed here by DNS rebinding) gets 421 and never reaches
+/// the handler.
 class HttpServer {
 public:
     using Handler = std::function<Http::Response(const Http::Request&)>;

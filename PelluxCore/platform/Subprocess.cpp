@@ -1,11 +1,14 @@
 #include "platform/Subprocess.hpp"
 
+#include "platform/OpenFileLimit.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +39,7 @@ void moveTo(int fd, int target) {
 
 /// Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void execChild(const std::vector<char*>& argv, const Subprocess::Options& options, pid_t parent,
-                            int stdinFd, int stdoutFd, int errorFd) {
+                            const rlimit* fileLimit, int stdinFd, int stdoutFd, int errorFd) {
     if (options.ownProcessGroup) ::setpgid(0, 0);
     if (options.dieWithParent) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -48,6 +51,7 @@ void moveTo(int fd, int target) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    if (fileLimit != nullptr) ::setrlimit(RLIMIT_NOFILE, fileLimit);
 
     const int devNull = ::open("/dev/null", O_RDWR);
     moveTo(stdinFd >= 0 ? stdinFd : devNull, STDIN_FILENO);
@@ -158,11 +162,18 @@ std::optional<Subprocess> Subprocess::start(const std::vector<std::string>& argv
     Pipe in, out, exec;
     if ((options.pipeStdin && !in.open()) || (options.pipeStdout && !out.open()) || !exec.open()) return std::nullopt;
 
+    // The soft limit on open files this process had before it raised its
+    // own, worked out here: the child may only make async-signal-safe calls.
+    rlimit fileLimit{};
+    const auto childSoft = OpenFileLimit::forChildren();
+    const bool limitFiles = childSoft && ::getrlimit(RLIMIT_NOFILE, &fileLimit) == 0;
+    if (limitFiles) fileLimit.rlim_cur = std::min(*childSoft, fileLimit.rlim_max);
+
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0)
-        execChild(args, options, parent, options.pipeStdin ? in.read.get() : -1,
+        execChild(args, options, parent, limitFiles ? &fileLimit : nullptr, options.pipeStdin ? in.read.get() : -1,
                   options.pipeStdout ? out.write.get() : -1, exec.write.get());
 
     // Set the group from this side too, so that signalling the group works

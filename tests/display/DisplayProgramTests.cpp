@@ -326,7 +326,8 @@ TEST(DisplayProgram, WifiSideAnswersAClientWaitingToSendItsBody) {
         }
         return got;
     };
-    const std::string head = "POST " + std::string(WifiLink::path) + " HTTP/1.1\r\nX-Pellux-Time: " + timestamp +
+    const std::string head = "POST " + std::string(WifiLink::path) + " HTTP/1.1\r\nHost: " + display.http() +
+                             "\r\nX-Pellux-Time: " + timestamp +
                              "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     EXPECT_EQ(receive("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");

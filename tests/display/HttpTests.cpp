@@ -46,7 +46,8 @@ TEST(HttpServer, PortZeroPicksAFreePort) {
 
 TEST(HttpServer, TheRouteReadsTheRequest) {
     EchoServer echo;
-    const auto reply = test::httpExchange(echo.at(), "POST /api/v2/snapshot?x=1 HTTP/1.1\r\nHost: h\r\n"
+    const auto reply = test::httpExchange(echo.at(), "POST /api/v2/snapshot?x=1 HTTP/1.1\r\nHost: " + echo.at() +
+                                                     "\r\n"
                                                      "X-Pellux-Time:  1760000000 \r\nContent-Length: 4\r\n"
                                                      "Accept: a\r\nAccept: b\r\n\r\nbody");
     EXPECT_EQ(reply.status, 200);
@@ -95,6 +96,39 @@ TEST(HttpServer, RefusesWhatNoRouteShouldSee) {
         EXPECT_EQ(reply.header("Cache-Control"), "no-store") << c.name;
     }
     EXPECT_EQ(echo.lastRequest().method, "") << "no route ran";
+}
+
+TEST(HttpServer, OnALoopbackAddressOnlyRequestsNamingItAreServed) {
+    EchoServer echo;
+    const std::string port = std::to_string(echo.server.address().port);
+    struct Case {
+        const char* desc;
+        std::string hostLine; ///< the Host header line, or none
+        int status;
+    };
+    const Case cases[] = {
+        {"its own address", "Host: " + echo.at() + "\r\n", 200},
+        {"localhost with its port", "Host: localhost:" + port + "\r\n", 200},
+        {"a foreign name (DNS rebinding)", "Host: evil.example:" + port + "\r\n", 421},
+        {"a foreign name without a port", "Host: evil.example\r\n", 421},
+        {"no Host header", "", 421},
+        {"another port", "Host: 127.0.0.1:1\r\n", 421},
+    };
+    for (const auto& c : cases) {
+        const auto reply = test::httpExchange(echo.at(), "GET /api/v2/state HTTP/1.1\r\n" + c.hostLine + "\r\n");
+        EXPECT_EQ(reply.status, c.status) << c.desc;
+        if (c.status == 421) {
+            EXPECT_EQ(reply.body, "this display answers only at http://" + echo.at() + "/\n") << c.desc;
+        }
+    }
+    EXPECT_EQ(echo.lastRequest().path, "/api/v2/state");
+}
+
+TEST(HttpServer, ElsewhereAnyHostIsServed) {
+    // Reached from the network, a board answers whatever name it was given.
+    HttpServer server(Address{"0.0.0.0", 0}, [](const Http::Request&) { return Http::text(200, "ok"); });
+    const std::string at = "127.0.0.1:" + std::to_string(server.address().port);
+    EXPECT_EQ(test::httpExchange(at, "GET / HTTP/1.1\r\nHost: pellux-board.local\r\n\r\n").status, 200);
 }
 
 TEST(HttpServer, ABindThatFailsSaysWhereAndWhy) {
