@@ -351,6 +351,8 @@ TEST_F(PanelBrowserTest, InstallsAndRemovesTheHookFromTheClaudeCodeTab) {
     };
     ASSERT_TRUE(stateIs("missing")) << textOf(browser, "#hook-state");
     EXPECT_EQ(JSONFile::readDict(env.claudeSettingsPath()), original) << "opening the tab changes nothing";
+    EXPECT_TRUE(contains(textOf(browser, "#hook-details"), pellux + " statusline --chain '~/line.sh'"))
+        << "what installing writes, shown before the click: " << textOf(browser, "#hook-details");
 
     click(browser, "#hook-install");
     ASSERT_TRUE(stateIs("installed")) << textOf(browser, "#hook-state") << textOf(browser, "#hook-result");
