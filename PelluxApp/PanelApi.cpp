@@ -19,7 +19,6 @@ constexpr double tokenSaveInterval = 60;
 constexpr std::size_t logTailBytes = 64 * 1024;
 constexpr std::size_t logTailLines = 200;
 
-
 PanelApi::Response json(int status, const Json& body) { return {status, "application/json", JSONFile::line(body)}; }
 
 PanelApi::Response failure(int status, const std::string& error) {

@@ -7,11 +7,11 @@
 
 #include "claude/ClaudeSetup.hpp"
 #include "foundation/JSONFile.hpp"
-#include "transport/Pairing.hpp"
-#include "transport/SerialLink.hpp"
 #include "support/FakeDisplay.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"
+#include "transport/Pairing.hpp"
+#include "transport/SerialLink.hpp"
 
 namespace pellux {
 namespace {

@@ -66,10 +66,10 @@ protected:
     /// and says whether it shows the setup rather than the tabs.
     bool showsSetup(HeadlessBrowser& browser) {
         EXPECT_TRUE(browser.waitFor("['0', '1'].includes(document.body.dataset.setup)", 10)) << browser.text();
-        const Json shown = browser.evaluate(
-            "(() => { const visible = (e) => getComputedStyle(e).display !== 'none';"
-            " return [visible(document.getElementById('setup')),"
-            " [...document.querySelectorAll('.tabs, .tab-panel')].some(visible)]; })()");
+        const Json shown =
+            browser.evaluate("(() => { const visible = (e) => getComputedStyle(e).display !== 'none';"
+                             " return [visible(document.getElementById('setup')),"
+                             " [...document.querySelectorAll('.tabs, .tab-panel')].some(visible)]; })()");
         EXPECT_NE(shown[0], shown[1]) << "the setup or the tabs, never both: " << shown.dump();
         return shown[0] == true;
     }
@@ -517,7 +517,8 @@ TEST_F(PanelBrowserTest, AFreshHomeOpensOnTheSetupWhichEndsOnTheOverview) {
     EXPECT_EQ(browser.evaluate("document.getElementById('setup-hook-state').dataset.state"), "missing");
     const std::string preview = textOf(browser, "#setup-hook-preview");
     EXPECT_TRUE(contains(preview, "~/line.sh") && contains(preview, hook)) << preview;
-    EXPECT_EQ(JSONFile::readDict(env.claudeSettingsPath()), original) << "a run beside the virtual display installs nothing";
+    EXPECT_EQ(JSONFile::readDict(env.claudeSettingsPath()), original)
+        << "a run beside the virtual display installs nothing";
     click(browser, "#setup-hook-install");
     ASSERT_TRUE(browser.waitFor("document.getElementById('setup-hook-state').dataset.state === 'installed'", 10))
         << textOf(browser, "#setup-hook-result");
@@ -532,7 +533,9 @@ TEST_F(PanelBrowserTest, AFreshHomeOpensOnTheSetupWhichEndsOnTheOverview) {
     click(browser, "#setup-hook-next");
     ASSERT_TRUE(stepIs("display"));
     EXPECT_TRUE(browser.waitFor("document.getElementById('setup-ports').textContent.includes("
-                                "'connected on ' + " + quoted(display.serialPath()) + ")", 15))
+                                "'connected on ' + " +
+                                    quoted(display.serialPath()) + ")",
+                                15))
         << textOf(browser, "#setup-ports");
     EXPECT_TRUE(browser.waitFor("document.getElementById('setup-link').dataset.state === 'usb'", 10))
         << textOf(browser, "#setup-link");
@@ -572,7 +575,9 @@ TEST_F(PanelBrowserTest, TheSetupCanBePutOffOrSkippedAndStaysClosed) {
     };
     for (const auto& c : cases) {
         const auto withSetup = [](bool onboarded) {
-            return Json{{"profile", "Ada"}, {"codex", {{"enabled", true}}}, {"display", {{"future_key", 1}}},
+            return Json{{"profile", "Ada"},
+                        {"codex", {{"enabled", true}}},
+                        {"display", {{"future_key", 1}}},
                         {"onboarded", onboarded}};
         };
         writeConfig(withSetup(false));
