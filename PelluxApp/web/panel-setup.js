@@ -184,7 +184,7 @@
         out.className = "result-block ok";
       } else {
         fill(out, el("div", { class: "error-text", text: str(body.error) || "No display took the key." }),
-          el("div", { text: "The key is saved: the Wi-Fi pairing tab shows it for entering on the board by hand." }));
+          el("div", { text: "The key is saved: the Settings tab shows it (Pairing key), for typing on the board by hand." }));
         out.className = "result-block warn";
       }
     } catch (e) {
