@@ -131,13 +131,18 @@ void PanelApi::recordDeviceSeen(const Bridge::Status& status) {
         if (!displayAnswered(status, virtualDisplay_)) return;
         env = env_;
     }
-    // A file being edited by hand is not overwritten; the next status tries again.
-    if (const auto text = JSONFile::readBytes(env.configPath())) {
-        const auto parsed = JSONFile::parse(*text);
-        if (!parsed || !parsed->is_object()) return;
-    }
     try {
-        if (!updateSettings(env, {{"device_seen", {true, std::nullopt}}}).config) return;
+        std::lock_guard settingsGuard(settingsLock_);
+        // A file in the middle of a hand edit is not written over, as a save
+        // from the form would: the next status tries again.
+        std::optional<Json> stored;
+        if (const auto text = JSONFile::readBytes(env.configPath())) {
+            stored = JSONFile::parse(*text);
+            if (!stored || !stored->is_object()) return;
+        }
+        const auto outcome = SettingsForm::apply({{"device_seen", {true, std::nullopt}}}, stored);
+        if (!outcome.config) return;
+        SettingsForm::save(env, outcome.document);
     } catch (const std::exception&) {
         return; // written on a later status
     }
