@@ -320,6 +320,7 @@ int runEngine(std::atomic<bool>& stop, const AppOptions& appOptions) {
         {[&bridge] { bridge.pushNow(); }, [&bridge](bool paused) { bridge.setPaused(paused); },
          [&bridge](Bridge::Job job, Bridge::Completion done) { bridge.perform(std::move(job), std::move(done)); }},
         cliPath());
+    panelApi.setVirtualDisplay(virtualDisplay);
     panelApi.configure(settings.config, settings.env);
 
     const auto notifier = findInPath("notify-send");

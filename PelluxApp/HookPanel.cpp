@@ -69,6 +69,19 @@ Json state(const Env& env, const std::string& cli) {
     };
 }
 
+Json preview(const Env& env, const Config& config, const std::string& cli) {
+    const auto settings = ClaudeSetup::load(env);
+    if (!settings) return nullptr;
+    const auto plan = ClaudeSetup::preview(*settings, cli, config.otel.enabled, config.otel.port);
+    return {
+        {"changes", plan.changes()},
+        {"before", plan.before ? Json(*plan.before) : Json(nullptr)},
+        {"after", plan.after},
+        {"addedEnv", plan.addedEnv},
+        {"notes", plan.notes},
+    };
+}
+
 std::vector<std::string> install(const Env& env, const Config& config, const std::string& cli) {
     // A command that cannot start would break Claude Code's status line.
     if (!isExecutableFile(cli))

@@ -17,6 +17,13 @@ namespace pellux::HookPanel {
 /// The state is the doctor's classification; this only reads files.
 Json state(const Env& env, const std::string& cli);
 
+/// What installing would change in Claude Code's settings, for the user
+/// to see before the click: {"changes" (false when the hook is in place
+/// already), "before" (the status line now, null when none), "after" (the
+/// command installing writes), "addedEnv" (the variables it sets), "notes"};
+/// null when settings.json cannot be read.
+Json preview(const Env& env, const Config& config, const std::string& cli);
+
 /// Installs the hook to run `cli`, with telemetry when the settings have
 /// it on; "repair" is the same over a hook that points elsewhere. Returns
 /// the installer's notes. Throws `PelluxError` with the user's sentence

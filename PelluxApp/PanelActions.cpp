@@ -1,10 +1,12 @@
-// The panel's changes: settings, Claude Code's hook and the display's
-// pairing, each through the same calls the command line makes.
+// The panel's changes: settings, Claude Code's hook, the first-run setup
+// and the display's pairing, each through the same calls the command line makes.
 #include "PanelApi.hpp"
 
 #include "HookPanel.hpp"
 #include "SettingsForm.hpp"
+#include "claude/ClaudeSetup.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/ListenAddress.hpp"
 #include "foundation/PelluxError.hpp"
 #include "transport/Pairing.hpp"
 #include "transport/SerialLink.hpp"
@@ -36,6 +38,22 @@ PanelApi::Response refusal(const SettingsForm::Outcome& outcome) {
     case Verdict::accepted: break;
     }
     return json(422, Json{{"ok", false}, {"errors", outcome.errors}});
+}
+
+bool isTrue(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+
+/// Whether a display other than the virtual one (on `virtualDisplay`, or
+/// over Wi-Fi on this computer) has answered: the link holds and the board
+/// said hello or took an update.
+bool displayAnswered(const Bridge::Status& status, const std::string& virtualDisplay) {
+    using Kind = Bridge::Link::Kind;
+    const bool answered = !status.device.empty() || status.lastPush.has_value();
+    if (!answered) return false;
+    if (status.link.kind == Kind::usb) return virtualDisplay.empty() || status.link.port != virtualDisplay;
+    if (status.link.kind != Kind::wifi) return false;
+    auto address = ListenAddress::parse(status.link.host);
+    if (!address) address = ListenAddress::parse(status.link.host + ":80");
+    return !address || !address->isLoopback();
 }
 
 } // namespace
@@ -73,7 +91,64 @@ SettingsForm::Outcome PanelApi::updateSettings(const Env& env, const SettingsFor
     return outcome;
 }
 
-PanelApi::Response PanelApi::hook() { return json(200, HookPanel::state(snapshot().env, cli_)); }
+PanelApi::Response PanelApi::hook() {
+    const Env env = snapshot().env;
+    Json state = HookPanel::state(env, cli_);
+    state["preview"] = HookPanel::preview(env, Config::load(env), cli_);
+    return json(200, state);
+}
+
+PanelApi::Response PanelApi::onboarding() {
+    // Judged on the file, not the settings in force: these flags are never
+    // overridden, and a setup just finished must not show again on a reload
+    // that comes before the engine has read the file back.
+    const Env env = snapshot().env;
+    const Config config = Config::load(env);
+    Json hookState = HookPanel::state(env, cli_);
+    hookState["preview"] = HookPanel::preview(env, config, cli_);
+    const bool needed = ClaudeSetup::needsOnboarding(config, ClaudeSetup::state(ClaudeSetup::load(env), cli_));
+    return json(200, Json{{"needed", needed}, {"deviceSeen", config.deviceSeen}, {"hook", hookState}});
+}
+
+PanelApi::Response PanelApi::finishOnboarding(const Json& body) {
+    if (!isTrue(member(body, "done"))) return failure(400, "say {\"done\": true} to end the first-run setup");
+    const Env env = snapshot().env;
+    try {
+        // Set whatever the file said: two tabs ending the setup agree.
+        const auto outcome = updateSettings(env, {{"onboarded", {true, std::nullopt}}});
+        if (!outcome.config) return refusal(outcome);
+        return json(200, Json{{"ok", true}, {"needed", false}});
+    } catch (const std::exception& error) {
+        return failure(500, error.what());
+    }
+}
+
+void PanelApi::recordDeviceSeen(const Bridge::Status& status) {
+    Env env;
+    {
+        std::lock_guard guard(lock_);
+        if (deviceSeenSaved_ || config_.deviceSeen) return;
+        if (!displayAnswered(status, virtualDisplay_)) return;
+        env = env_;
+    }
+    try {
+        std::lock_guard settingsGuard(settingsLock_);
+        // A file in the middle of a hand edit is not written over, as a save
+        // from the form would: the next status tries again.
+        std::optional<Json> stored;
+        if (const auto text = JSONFile::readBytes(env.configPath())) {
+            stored = JSONFile::parse(*text);
+            if (!stored || !stored->is_object()) return;
+        }
+        const auto outcome = SettingsForm::apply({{"device_seen", {true, std::nullopt}}}, stored);
+        if (!outcome.config) return;
+        SettingsForm::save(env, outcome.document);
+    } catch (const std::exception&) {
+        return; // written on a later status
+    }
+    std::lock_guard guard(lock_);
+    deviceSeenSaved_ = true;
+}
 
 PanelApi::Response PanelApi::changeHook(const Json& body) {
     const auto action = stringMember(body, "action");

@@ -35,6 +35,11 @@ void PanelApi::setURL(std::string url) {
     panelURL_ = std::move(url);
 }
 
+void PanelApi::setVirtualDisplay(std::string serialPath) {
+    std::lock_guard guard(lock_);
+    virtualDisplay_ = std::move(serialPath);
+}
+
 void PanelApi::configure(const Config& config, const Env& env) {
     std::lock_guard guard(lock_);
     if (!tokens_ || env.tokenDaysPath() != env_.tokenDaysPath()) {
@@ -60,6 +65,7 @@ void PanelApi::observe(const Bridge::Status& status) {
         }
     }
     published_.notify_all();
+    recordDeviceSeen(status);
 }
 
 void PanelApi::flush() {
@@ -100,6 +106,7 @@ PanelApi::Response PanelApi::get(const std::string& path) {
     if (path == "/api/log") return logTail();
     if (path == "/api/settings") return settings();
     if (path == "/api/hook") return hook();
+    if (path == "/api/onboarding") return onboarding();
     return failure(404, "no such page: " + path);
 }
 
@@ -117,6 +124,7 @@ PanelApi::Response PanelApi::post(const std::string& path, const std::string& bo
     }
     if (path == "/api/settings") return saveSettings(*parsed);
     if (path == "/api/hook") return changeHook(*parsed);
+    if (path == "/api/onboarding") return finishOnboarding(*parsed);
     if (path == "/api/pairing") return pair();
     if (path == "/api/test-update") return testUpdate();
     return failure(404, "no such action: " + path);
@@ -133,9 +141,19 @@ PanelApi::Response PanelApi::doctor() {
         probes.connectedDisplay = std::make_pair(view.status.link.port, view.status.link.name);
     if (!view.url.empty()) probes.panelUrl = view.url;
     Json lines = Json::array();
-    const int problems = Doctor::run(cli_, view.env, clock_.now(), probes,
-                                     [&](const std::string& line) { lines.push_back(line); });
-    return json(200, Json{{"lines", lines}, {"problems", problems}});
+    // The checks of the USB port on their own, for the first-run setup:
+    // the lines under their heading, up to the next heading.
+    Json ports = Json::array();
+    bool inPorts = false;
+    const int problems = Doctor::run(cli_, view.env, clock_.now(), probes, [&](const std::string& line) {
+        lines.push_back(line);
+        if (!line.starts_with(" ")) {
+            inPorts = line == Doctor::portHeading;
+            return;
+        }
+        if (inPorts) ports.push_back(line);
+    });
+    return json(200, Json{{"lines", lines}, {"ports", ports}, {"problems", problems}});
 }
 
 PanelApi::Response PanelApi::logTail() {

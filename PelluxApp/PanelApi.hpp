@@ -47,10 +47,19 @@ public:
     /// The panel's address without the token, as the pages show it.
     void setURL(std::string url);
 
+    /// The serial port of the virtual display this run feeds besides any
+    /// board. A display reached there, or over Wi-Fi on this computer, is
+    /// the virtual one: it leaves `device_seen` alone, since a look at the
+    /// virtual display is no installation.
+    void setVirtualDisplay(std::string serialPath);
+
     /// The settings in force, whenever they change.
     void configure(const Config& config, const Env& env);
     /// The engine's latest status (on its thread): kept for the pages, and
-    /// today's tokens recorded for the charts.
+    /// today's tokens recorded for the charts. The first time a display
+    /// answers (a board, not the virtual display), `device_seen` is saved
+    /// in config.json, the rest of the file kept as it is; a file that is
+    /// not a JSON object is left alone and the next status tries again.
     void observe(const Bridge::Status& status);
     /// Writes what is not saved yet; call before the process ends.
     void flush();
@@ -72,6 +81,13 @@ private:
     Response settings();
     Response saveSettings(const Json& body);
     Response hook();
+    /// The first-run setup: whether the panel opens on it, and the hook's
+    /// state with what installing would change.
+    Response onboarding();
+    /// Ends the first-run setup, finished or put off: sets `onboarded`.
+    Response finishOnboarding(const Json& body);
+    /// Saves `device_seen` once a display has answered; on the engine's thread.
+    void recordDeviceSeen(const Bridge::Status& status);
     Response changeHook(const Json& body);
     Response pair();
     Response testUpdate();
@@ -98,6 +114,8 @@ private:
     Bridge::Status status_;
     Config config_;
     Env env_;
+    std::string virtualDisplay_;
+    bool deviceSeenSaved_ = false;
     std::unique_ptr<TokenLedger> tokens_;
     double lastTokenSave_ = 0;
     std::mutex settingsLock_; ///< held while config.json is read, changed and written back

@@ -154,7 +154,7 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
         print("  ..  this month: API " + money(ledger.month("api", now)) + ", plan (API value) " +
               money(ledger.month("sub", now)) + " (Claude Code's estimate, not an invoice)");
 
-    print("Device on USB:");
+    print(std::string(portHeading));
     const auto ports = probes.ports ? probes.ports() : std::vector<std::string>{};
     const std::string chosen = Config::load(env).serialPort;
     if (probes.connectedDisplay) {

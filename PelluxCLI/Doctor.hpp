@@ -2,8 +2,9 @@
 
 #include <functional>
 #include <optional>
-#include <utility>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "PortAccess.hpp"
@@ -29,6 +30,10 @@ struct Probes {
 /// /proc for what stops their use, pgrep for the app (skipped when
 /// PELLUX_SKIP_APP_CHECK is set and not empty).
 Probes standardProbes();
+
+/// The heading of the report's checks of the display on USB; the checks
+/// under a heading are indented, headings are not.
+inline constexpr std::string_view portHeading = "Device on USB:";
 
 /// Checks the hook, the recorded sessions, the month's spend, the display
 /// on USB (the one connected, else the port config.json names, else the

@@ -45,7 +45,8 @@ constexpr const char* kPageFiles[] = {"/",
                                       "/assets/panel.js",
                                       "/assets/panel-charts.js",
                                       "/assets/panel-settings.js",
-                                      "/assets/panel-tools.js"};
+                                      "/assets/panel-tools.js",
+                                      "/assets/panel-setup.js"};
 
 /// About `megabytes` of Codex logs in today's directory: long response lines
 /// with a token count every few lines.

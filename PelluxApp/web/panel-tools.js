@@ -100,6 +100,12 @@
     add("Command", hook.command, true);
     add("Pellux program", hook.cli, true);
     add("Your earlier status line (kept)", hook.previous, true);
+    // What the Install button would write, before it is clicked.
+    const preview = isObject(hook.preview) ? hook.preview : null;
+    if (preview && preview.changes === true && state !== "installed") {
+      add("Installing sets the command", preview.after, true);
+      add("and adds the variables", list(preview.addedEnv).map(String).join(", "), true);
+    }
     fill($("hook-details"), details);
     const backups = list(hook.backups).filter(isObject);
     fill($("hook-backups").tBodies[0], backups.length ? backups.map((b) => el("tr", {},

@@ -342,6 +342,19 @@ TEST_F(AppTest, AVirtualDisplayPairedForWifiIsFedOverWifi) {
     EXPECT_EQ(count(serial.received(), "snap"), 0);
 }
 
+TEST_F(AppTest, AFreshHomeBesideTheVirtualDisplayIsLeftToTheFirstRunSetup) {
+    // Nothing but the engine and the virtual display: no hook installed,
+    // no setup marked done, no display recorded; the setup is the user's.
+    test::FakeDisplay display;
+    test::PanelProcess app({"--virtual-display", display.path()});
+    EXPECT_TRUE(waitUntil([&] { return count(display.received(), "snap") >= 1; }, 15));
+    ASSERT_TRUE(app.stop().has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir / ".claude")) << "Claude Code's settings are not created";
+    const auto config = JSONFile::readDict(home / "config.json");
+    EXPECT_FALSE(config && config->contains("onboarded")) << (config ? config->dump() : "");
+    EXPECT_FALSE(config && config->contains("device_seen")) << (config ? config->dump() : "");
+}
+
 TEST_F(AppTest, ClaudeSettingsAreNeverPointedAtAMissingProgram) {
     // The hook as installed elsewhere (~/.local/bin, say), and its backups.
     const std::string installed = R"({"env":{"ANTHROPIC_API_KEY":"sk"},"statusLine":{"type":"command","command":")" +

@@ -147,5 +147,48 @@ TEST_F(HookPanelTest, UnknownActionChangesNothing) {
     EXPECT_TRUE(ClaudeSetup::backups(env).empty());
 }
 
+TEST_F(HookPanelTest, ThePreviewSaysWhatInstallingWouldWrite) {
+    const std::string hook = ClaudeSetup::command(cli, std::nullopt);
+    struct Case {
+        const char* desc;
+        std::optional<std::string> settings;
+        bool otel;
+        Json expected;
+    };
+    const Json none = Json::array();
+    const Case cases[] = {
+        {"no settings file",
+         std::nullopt,
+         false,
+         {{"changes", true}, {"before", nullptr}, {"after", hook}, {"addedEnv", none}, {"notes", none}}},
+        {"the receiver on",
+         "{}",
+         true,
+         {{"changes", true},
+          {"before", nullptr},
+          {"after", hook},
+          {"addedEnv",
+           {"CLAUDE_CODE_ENABLE_TELEMETRY", "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT",
+            "OTEL_EXPORTER_OTLP_METRICS_PROTOCOL", "OTEL_METRICS_EXPORTER"}},
+          {"notes", none}}},
+        {"installed already",
+         JSONFile::line(Json{{"statusLine", {{"type", "command"}, {"command", hook}}}}),
+         false,
+         {{"changes", false}, {"before", hook}, {"after", hook}, {"addedEnv", none}, {"notes", none}}},
+        {"a file Claude Code cannot read", "{ broken", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(env.claudeSettingsPath());
+        if (c.settings) test::writeFile(env.claudeSettingsPath(), *c.settings);
+        config.otel.enabled = c.otel;
+        EXPECT_EQ(HookPanel::preview(env, config, cli), c.expected) << c.desc;
+        if (c.settings) {
+            EXPECT_EQ(test::readFile(env.claudeSettingsPath()), *c.settings) << c.desc << ": read only";
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(env.claudeSettingsPath())) << c.desc << ": read only";
+        }
+    }
+}
+
 } // namespace
 } // namespace pellux

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "claude/ClaudeSetup.hpp"
 #include "foundation/JSONFile.hpp"
-#include "transport/Pairing.hpp"
-#include "transport/SerialLink.hpp"
 #include "support/FakeDisplay.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"
+#include "transport/Pairing.hpp"
+#include "transport/SerialLink.hpp"
 
 namespace pellux {
 namespace {
@@ -221,6 +222,8 @@ TEST_F(PanelApiTest, RequestsItCannotServe) {
         {"a body that is not an object", true, "/api/push", "[]", 400},
         {"a hook change without an action", true, "/api/hook", "{}", 400},
         {"an unknown hook action", true, "/api/hook", R"({"action":"explode"})", 409},
+        {"ending the setup without saying so", true, "/api/onboarding", "{}", 400},
+        {"ending the setup with a word for yes", true, "/api/onboarding", R"({"done":"yes"})", 400},
     };
     for (const auto& c : cases) {
         const auto response = c.post ? api.post(c.path, c.body) : api.get(c.path);
@@ -394,6 +397,132 @@ TEST_F(PanelApiTest, WithoutABoardTheKeyIsKeptForEnteringByHand) {
     // A second pairing makes a key of its own.
     const Json again = body(api.post("/api/pairing", "{}"));
     EXPECT_NE(again["key"], answer["key"]);
+}
+
+TEST_F(PanelApiTest, TheFirstRunSetupShowsUntilItIsEnded) {
+    const std::string hook = ClaudeSetup::command("/nonexistent/pellux", std::nullopt);
+    const std::string installed = JSONFile::line(Json{{"statusLine", {{"type", "command"}, {"command", hook}}}});
+    struct Case {
+        const char* desc;
+        std::optional<std::string> config;
+        std::optional<std::string> claudeSettings;
+        bool needed;
+    };
+    const Case cases[] = {
+        {"a fresh home", std::nullopt, std::nullopt, true},
+        {"a display seen, no hook", R"({"device_seen":true})", std::nullopt, true},
+        {"the hook, no display yet", "{}", installed, true},
+        {"the hook and a display seen", R"({"device_seen":true})", installed, false},
+        {"the setup ended", R"({"onboarded":true})", std::nullopt, false},
+        {"the setup ended, Claude Code's settings broken", R"({"onboarded":true})", "{", false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(env.configPath());
+        std::filesystem::remove(env.claudeSettingsPath());
+        if (c.config) test::writeFile(env.configPath(), *c.config);
+        if (c.claudeSettings) test::writeFile(env.claudeSettingsPath(), *c.claudeSettings);
+        const auto answer = api.get("/api/onboarding");
+        ASSERT_EQ(answer.status, 200) << c.desc;
+        EXPECT_EQ(body(answer)["needed"], c.needed) << c.desc;
+    }
+}
+
+TEST_F(PanelApiTest, EndingTheSetupSetsOnlyItsFlag) {
+    const Json stored = Json::parse(R"({"profile":"Ada","later":{"x":1},"otel":{"enabled":true}})");
+    test::writeFile(env.configPath(), stored.dump());
+    test::writeFile(env.claudeSettingsPath(),
+                    R"({"model":"opus","statusLine":{"type":"command","command":"~/line.sh"}})");
+    const Json before = body(api.get("/api/onboarding"));
+    EXPECT_EQ(before["needed"], true);
+    EXPECT_EQ(before["hook"]["state"], "missing");
+    // What installing would do, shown before the click.
+    EXPECT_EQ(before["hook"]["preview"]["changes"], true);
+    EXPECT_EQ(before["hook"]["preview"]["before"], "~/line.sh");
+    EXPECT_EQ(before["hook"]["preview"]["after"], ClaudeSetup::command("/nonexistent/pellux", "~/line.sh"));
+    EXPECT_FALSE(before["hook"]["preview"]["addedEnv"].empty()) << "the receiver is on: its variables are added";
+    EXPECT_EQ(test::readFile(env.claudeSettingsPath()),
+              R"({"model":"opus","statusLine":{"type":"command","command":"~/line.sh"}})")
+        << "looking changes nothing";
+
+    const auto ended = api.post("/api/onboarding", R"({"done":true})");
+    ASSERT_EQ(ended.status, 200) << ended.body;
+    Json expected = stored;
+    expected["onboarded"] = true;
+    EXPECT_EQ(JSONFile::readDict(env.configPath()), expected);
+    EXPECT_EQ(body(api.get("/api/onboarding"))["needed"], false) << "at once, before the engine reads the file";
+
+    // A second tab ending it too agrees.
+    EXPECT_EQ(api.post("/api/onboarding", R"({"done":true})").status, 200);
+    EXPECT_EQ(JSONFile::readDict(env.configPath()), expected);
+}
+
+TEST_F(PanelApiTest, TheDoctorsPortChecksComeApart) {
+    const Json doctor = body(api.get("/api/doctor"));
+    const Json lines = doctor["lines"];
+    std::size_t heading = 0;
+    while (heading < lines.size() && lines[heading] != "Device on USB:") ++heading;
+    ASSERT_LT(heading, lines.size()) << lines.dump();
+    const Json ports = doctor["ports"];
+    ASSERT_FALSE(ports.empty());
+    for (std::size_t i = 0; i < ports.size(); ++i) EXPECT_EQ(ports[i], lines[heading + 1 + i]);
+    EXPECT_FALSE(lines[heading + 1 + ports.size()].get<std::string>().starts_with(" ")) << "up to the next heading";
+}
+
+TEST_F(PanelApiTest, ADisplayThatAnswersIsRecordedOnceAndTheVirtualOneNever) {
+    const std::string virtualPort = (dir / "virtual-tty").string();
+    Bridge::Status none;
+    Bridge::Status board;
+    board.link = Bridge::Link::usb("/dev/ttyUSB0", "Pellux");
+    board.device = {{"t", "hello"}, {"fw", "1.2"}};
+    Bridge::Status virtualOne = board;
+    virtualOne.link = Bridge::Link::usb(virtualPort, "Pellux");
+    Bridge::Status wifi;
+    wifi.link = Bridge::Link::wifi("192.168.1.40");
+    wifi.lastPush = now;
+    Bridge::Status virtualWifi = wifi;
+    virtualWifi.link = Bridge::Link::wifi("127.0.0.1:8789");
+    Bridge::Status searchingAfterAPush;
+    searchingAfterAPush.lastPush = now - 60;
+    struct Case {
+        const char* desc;
+        Bridge::Status status;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"no display", none, false},
+        {"a board's hello over USB", board, true},
+        {"the virtual display's hello", virtualOne, false},
+        {"an update taken over Wi-Fi", wifi, true},
+        {"the virtual display over Wi-Fi", virtualWifi, false},
+        {"a link lost since", searchingAfterAPush, false},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(env.configPath(), R"({"profile":"Ada","later":1})");
+        PanelApi engine({}, "/nonexistent/pellux", Clock([] { return now; }));
+        engine.setVirtualDisplay(virtualPort);
+        engine.configure(config, env);
+        engine.observe(c.status);
+        Json expected = {{"profile", "Ada"}, {"later", 1}};
+        if (c.recorded) expected["device_seen"] = true;
+        EXPECT_EQ(JSONFile::readDict(env.configPath()), expected) << c.desc;
+    }
+
+    // Once: the user may clear the flag by hand, and this run leaves it so.
+    test::writeFile(env.configPath(), "{}");
+    api.observe(board);
+    test::writeFile(env.configPath(), R"({"device_seen":false})");
+    api.observe(board);
+    EXPECT_EQ(test::readFile(env.configPath()), R"({"device_seen":false})");
+
+    // A file in the middle of a hand edit is not overwritten; a later status records it.
+    PanelApi engine({}, "/nonexistent/pellux", Clock([] { return now; }));
+    engine.configure(config, env);
+    test::writeFile(env.configPath(), R"({"profile":)");
+    engine.observe(board);
+    EXPECT_EQ(test::readFile(env.configPath()), R"({"profile":)");
+    test::writeFile(env.configPath(), R"({"profile":"Ada"})");
+    engine.observe(board);
+    EXPECT_EQ(JSONFile::readDict(env.configPath()), (Json{{"profile", "Ada"}, {"device_seen", true}}));
 }
 
 TEST_F(PanelApiTest, TodaysTokensAreKeptForLaterRuns) {

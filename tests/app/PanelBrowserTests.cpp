@@ -19,6 +19,7 @@
 #include "support/CodexLog.hpp"
 #include "support/HeadlessBrowser.hpp"
 #include "support/HookInput.hpp"
+#include "support/RunProgram.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"
 #include "transport/Pairing.hpp"
@@ -48,9 +49,30 @@ protected:
         vars.set("CODEX_HOME", env.codexDir.string());
         vars.set("TZ", "UTC");
         vars.set("PATH", "/usr/bin:/bin"); // no notify-send surprises
+        // A home whose first-run setup is behind it, as the tests of the
+        // tabs want; the tests of the setup start from a fresh one.
+        writeConfig({});
     }
 
-    void writeConfig(const Json& json) { JSONFile::write(json, env.configPath(), true, true); }
+    /// Writes config.json, marked `onboarded` unless `json` says otherwise.
+    void writeConfig(Json json) {
+        if (!json.contains("onboarded")) json["onboarded"] = true;
+        JSONFile::write(json, env.configPath(), true, true);
+    }
+    /// A home this program has never run in: no config.json.
+    void freshHome() { std::filesystem::remove(env.configPath()); }
+
+    /// Waits until the page has asked whether the first-run setup is due,
+    /// and says whether it shows the setup rather than the tabs.
+    bool showsSetup(HeadlessBrowser& browser) {
+        EXPECT_TRUE(browser.waitFor("['0', '1'].includes(document.body.dataset.setup)", 10)) << browser.text();
+        const Json shown =
+            browser.evaluate("(() => { const visible = (e) => getComputedStyle(e).display !== 'none';"
+                             " return [visible(document.getElementById('setup')),"
+                             " [...document.querySelectorAll('.tabs, .tab-panel')].some(visible)]; })()");
+        EXPECT_NE(shown[0], shown[1]) << "the setup or the tabs, never both: " << shown.dump();
+        return shown[0] == true;
+    }
 
     /// A day of work on two accounts, as the tools themselves leave it: a
     /// Claude Code session recorded by the status line with its two limits
@@ -329,6 +351,8 @@ TEST_F(PanelBrowserTest, InstallsAndRemovesTheHookFromTheClaudeCodeTab) {
     };
     ASSERT_TRUE(stateIs("missing")) << textOf(browser, "#hook-state");
     EXPECT_EQ(JSONFile::readDict(env.claudeSettingsPath()), original) << "opening the tab changes nothing";
+    EXPECT_TRUE(contains(textOf(browser, "#hook-details"), pellux + " statusline --chain '~/line.sh'"))
+        << "what installing writes, shown before the click: " << textOf(browser, "#hook-details");
 
     click(browser, "#hook-install");
     ASSERT_TRUE(stateIs("installed")) << textOf(browser, "#hook-state") << textOf(browser, "#hook-result");
@@ -460,6 +484,121 @@ TEST_F(PanelBrowserTest, ASaveBasedOnAnOldFormIsRefusedAndTheFormReloads) {
                             {"onboarded", true},
                             {"display", {{"future_key", 1}}},
                             {"redact_projects", true}}));
+}
+
+TEST_F(PanelBrowserTest, AFreshHomeOpensOnTheSetupWhichEndsOnTheOverview) {
+    freshHome();
+    const Json original = {{"model", "opus"}, {"statusLine", {{"type", "command"}, {"command", "~/line.sh"}}}};
+    JSONFile::write(original, env.claudeSettingsPath(), true, true);
+    const std::string pellux = (std::filesystem::path(PELLUX_APP_PATH).parent_path() / "pellux").string();
+    const std::string hook = pellux + " statusline --chain '~/line.sh'";
+    // pellux-app --open hands its one-time link to xdg-open: this one writes it down.
+    const auto bin = dir / "bin";
+    test::writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (dir / "opened").string() + "\"\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    vars.set("PATH", bin.string() + ":/usr/bin:/bin");
+
+    test::DisplayProcess display({"--serial", "--web", "127.0.0.1:0"});
+    PanelProcess panel({"--virtual-display", display.serialPath()});
+    const auto opened = test::runProgram(PELLUX_APP_PATH, {"--open"}, "");
+    ASSERT_EQ(opened.exitStatus, 0) << opened.err;
+    const std::string link = test::readFile(dir / "opened");
+    ASSERT_TRUE(link.starts_with(panel.url() + "?code=")) << link;
+    HeadlessBrowser browser;
+    browser.open(link, 1200, 800);
+    ASSERT_TRUE(browser.waitFor("document.body && document.body.dataset.ready === '1'", 15)) << browser.text();
+    ASSERT_TRUE(showsSetup(browser)) << browser.text();
+
+    // Claude Code: what installing changes, shown before anything changes.
+    const auto stepIs = [&](const std::string& step) {
+        return browser.waitFor("document.getElementById('setup').dataset.step === " + quoted(step));
+    };
+    ASSERT_TRUE(stepIs("hook"));
+    EXPECT_EQ(browser.evaluate("document.getElementById('setup-hook-state').dataset.state"), "missing");
+    const std::string preview = textOf(browser, "#setup-hook-preview");
+    EXPECT_TRUE(contains(preview, "~/line.sh") && contains(preview, hook)) << preview;
+    EXPECT_EQ(JSONFile::readDict(env.claudeSettingsPath()), original)
+        << "a run beside the virtual display installs nothing";
+    click(browser, "#setup-hook-install");
+    ASSERT_TRUE(browser.waitFor("document.getElementById('setup-hook-state').dataset.state === 'installed'", 10))
+        << textOf(browser, "#setup-hook-result");
+    auto settings = JSONFile::readDict(env.claudeSettingsPath());
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ((*settings)["statusLine"]["command"], hook);
+    EXPECT_EQ((*settings)["model"], "opus");
+    EXPECT_EQ(JSONFile::readDict(env.claudeBackupPath()).value_or(Json())["statusLine"], original["statusLine"])
+        << "the status line as it was before, kept";
+
+    // The display: the doctor's checks of the USB port, which find the virtual one.
+    click(browser, "#setup-hook-next");
+    ASSERT_TRUE(stepIs("display"));
+    EXPECT_TRUE(browser.waitFor("document.getElementById('setup-ports').textContent.includes("
+                                "'connected on ' + " +
+                                    quoted(display.serialPath()) + ")",
+                                15))
+        << textOf(browser, "#setup-ports");
+    EXPECT_TRUE(browser.waitFor("document.getElementById('setup-link').dataset.state === 'usb'", 10))
+        << textOf(browser, "#setup-link");
+    click(browser, "#setup-display-next");
+
+    // Codex off as it was, the receiver turned on.
+    ASSERT_TRUE(stepIs("extras"));
+    const std::string receiver = "#setup-switches input[data-path=\"otel.enabled\"]";
+    ASSERT_TRUE(browser.waitFor("document.querySelector(" + quoted(receiver) + ") !== null")) << browser.text();
+    EXPECT_EQ(browser.evaluate("document.querySelector('#setup-switches input[data-path=\"codex.enabled\"]').checked"),
+              false);
+    click(browser, receiver);
+    click(browser, "#setup-finish");
+    ASSERT_TRUE(browser.waitFor("document.body.dataset.setup === '0'", 10)) << textOf(browser, "#setup-finish-result");
+    EXPECT_FALSE(showsSetup(browser));
+    EXPECT_EQ(JSONFile::readDict(env.configPath()), (Json{{"otel", {{"enabled", true}}}, {"onboarded", true}}))
+        << "the two settings chosen, nothing else";
+    settings = JSONFile::readDict(env.claudeSettingsPath());
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ((*settings)["statusLine"]["command"], hook);
+    EXPECT_EQ((*settings)["env"]["CLAUDE_CODE_ENABLE_TELEMETRY"], "1") << "Claude Code now sends its metrics";
+
+    browser.evaluate("location.reload()");
+    ASSERT_TRUE(browser.waitFor("document.body && document.body.dataset.ready === '1'", 15)) << browser.text();
+    EXPECT_FALSE(showsSetup(browser)) << "nobody lands on the setup twice";
+    EXPECT_EQ(browser.evaluate("document.body.dataset.tab"), "overview");
+}
+
+TEST_F(PanelBrowserTest, TheSetupCanBePutOffOrSkippedAndStaysClosed) {
+    struct Case {
+        const char* desc;
+        std::vector<std::string> clicks;
+    };
+    const Case cases[] = {
+        {"not now, at once", {"#setup-later"}},
+        {"every step skipped", {"#setup-hook-skip", "#setup-display-skip", "#setup-extras-skip"}},
+    };
+    for (const auto& c : cases) {
+        const auto withSetup = [](bool onboarded) {
+            return Json{{"profile", "Ada"},
+                        {"codex", {{"enabled", true}}},
+                        {"display", {{"future_key", 1}}},
+                        {"onboarded", onboarded}};
+        };
+        writeConfig(withSetup(false));
+        PanelProcess panel;
+        HeadlessBrowser browser;
+        open(browser, panel);
+        ASSERT_TRUE(showsSetup(browser)) << c.desc;
+        for (const auto& selector : c.clicks) {
+            ASSERT_TRUE(browser.waitFor("(() => { const e = document.querySelector(" + quoted(selector) +
+                                        "); return e !== null && e.offsetParent !== null; })()"))
+                << c.desc << ": " << selector << " is not shown";
+            click(browser, selector);
+        }
+        ASSERT_TRUE(browser.waitFor("document.body.dataset.setup === '0'", 10)) << c.desc << browser.text();
+        EXPECT_EQ(JSONFile::readDict(env.configPath()), withSetup(true)) << c.desc;
+        EXPECT_FALSE(std::filesystem::exists(env.claudeSettingsPath())) << c.desc << ": no hook without the click";
+
+        browser.evaluate("location.reload()");
+        ASSERT_TRUE(browser.waitFor("document.body && document.body.dataset.ready === '1'", 15)) << browser.text();
+        EXPECT_FALSE(showsSetup(browser)) << c.desc;
+    }
 }
 
 } // namespace

@@ -59,7 +59,9 @@ TEST(PanelView, RedactedProjectsAreHiddenEverywhere) {
     config.redactProjects = true;
     // A status built before the setting changed still carries the folders.
     const auto status = fixture();
-    for (const Json& s : PanelView::sessions(status, config)["sessions"])
+    // Held in a variable: a range-for keeps the temporary alive only when it is the range itself.
+    const Json sessions = PanelView::sessions(status, config);
+    for (const Json& s : sessions["sessions"])
         EXPECT_TRUE(s["project"].is_null()) << s.dump();
     const Json state = PanelView::state(status, config, now, "http://127.0.0.1:8788/");
     for (const Json& a : state["accounts"])
