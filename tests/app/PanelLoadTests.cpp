@@ -169,6 +169,8 @@ protected:
         vars.set("CODEX_HOME", env.codexDir.string());
         vars.set("TZ", "UTC");
         vars.set("PATH", "/usr/bin:/bin"); // no notify-send surprises
+        // The figure alone in status.json, which the test follows.
+        test::writeFile(env.configPath(), R"({"menu_bar": "pct", "onboarded": true})");
     }
 
     /// A Claude Code session at `percent` of its five-hour limit, as the

@@ -297,7 +297,7 @@ TEST_F(PanelServerTest, RequestsNoRouteShouldSeeAreRefusedFirst) {
 TEST_F(PanelServerTest, ABodyUpTo1MiBReachesItsRoute) {
     const std::string body = "{\"a\":\"" + std::string(PanelHttp::maxBody - 8, 'x') + "\"}";
     ASSERT_EQ(body.size(), PanelHttp::maxBody);
-    const auto result = post("/api/push", {{"Cookie", "pellux_panel=" + token}, {"Origin", origin()}}, body,
+    const auto result = post("/api/push", {{"Cookie", sessionCookie()}, {"Origin", origin()}}, body,
                              "application/json");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 200);
@@ -328,12 +328,12 @@ TEST_F(PanelServerTest, AClientThatAsksFirstIsToldToSendItsBody) {
 }
 
 TEST_F(PanelServerTest, HeadAnswersWithoutTheBody) {
-    const std::string request =
-        "HEAD / HTTP/1.1\r\nHost: " + host() + "\r\nCookie: pellux_panel=" + token + "\r\n\r\n";
+    const std::string cookie = sessionCookie();
+    const std::string request = "HEAD / HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie + "\r\n\r\n";
     const std::string answer = exchange(port(), request);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 60);
     EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << "nothing after the head";
-    const auto page = get("/", {{"Cookie", "pellux_panel=" + token}, {"Accept-Encoding", "identity"}});
+    const auto page = get("/", {{"Cookie", cookie}, {"Accept-Encoding", "identity"}});
     ASSERT_TRUE(page);
     EXPECT_NE(answer.find("Content-Length: " + std::to_string(page->body.size()) + "\r\n"), std::string::npos);
 }
@@ -373,7 +373,7 @@ protected:
     /// A connection whose push request is being served (and held).
     int busyConnection() {
         const int fd = test::connectLoopback(port());
-        const std::string request = "POST /api/push HTTP/1.1\r\nHost: " + host() + "\r\nCookie: pellux_panel=" + token +
+        const std::string request = "POST /api/push HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token +
                                     "\r\nOrigin: http://" + host() +
                                     "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
         (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
