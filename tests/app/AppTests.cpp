@@ -40,18 +40,6 @@ namespace {
 using test::HookInput;
 using test::waitUntil;
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 /// One POST over a plain socket; returns the status line.
 std::string post(int port, const std::string& body) {
     const int fd = test::connectLoopback(port);
@@ -196,7 +184,7 @@ TEST_F(AppTest, AHungNotifierHoldsUpNeitherThePushesNorTheStop) {
 
 TEST_F(AppTest, RunsTheEngineReloadsSettingsAndStopsCleanly) {
     test::FakeDisplay display;
-    const int port = freePort();
+    const int port = test::freeLoopbackPort();
     Env env{home, dir / ".claude", dir / ".codex"};
     StatusLine::record(HookInput().session("s1").model("Opus").cost(0.5).fiveHour(93, 4102444800).json(), env,
                        currentTime());

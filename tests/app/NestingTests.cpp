@@ -6,8 +6,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -60,18 +58,6 @@ int request(int port, const std::string& method, const std::string& path, const 
     return std::atoi(answer.c_str() + 9);
 }
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -87,7 +73,7 @@ protected:
         vars.set("CLAUDE_CONFIG_DIR", claude.string());
         vars.set("CODEX_HOME", (dir / "codex").string());
         vars.set("PATH", "/usr/bin:/bin");
-        otlpPort = freePort();
+        otlpPort = test::freeLoopbackPort();
         JSONFile::write(Json{{"otel", {{"enabled", true}, {"port", otlpPort}}}, {"transport", "wifi"}},
                         home / "config.json", true, true);
         test::writeFile(claude / "settings.json", "{\"theme\": \"dark\"}\n");

@@ -8,6 +8,10 @@ namespace pellux::test {
 /// connection is refused.
 int connectLoopback(int port);
 
+/// A loopback TCP port that was free a moment ago, for a server a test
+/// starts and tells where to listen.
+int freeLoopbackPort();
+
 /// Everything the peer sends on `fd` until it closes the connection or stays
 /// silent for `timeoutMs`. Does not close `fd`.
 std::string readUntilClosed(int fd, int timeoutMs = 5000);
