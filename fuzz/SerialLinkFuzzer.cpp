@@ -3,8 +3,9 @@
 // The "port" is a pseudo-terminal, as a board's port is a terminal: the
 // link opens its device side, this program answers the link's hello and
 // then writes the device's bytes into the other side from a thread (the
-// terminal holds only a few KiB), and holds the device side open too, to
-// see when the link has read them all. What the link writes is dropped.
+// terminal holds only a few KiB), followed by a last reply that marks the
+// end, and holds the device side open too, to see that nothing is left
+// unread. What the link writes is dropped.
 //
 // Input: the bytes the device sends after a proper "hello".
 
@@ -15,7 +16,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -139,16 +139,12 @@ std::string joined(const std::vector<std::string>& items) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Port& p = port();
     const std::string_view bytes = fuzz::asText(data, size);
-    if (size >= SerialLink::maxLineBytes) return 0;
+    if (size + 64 >= SerialLink::maxLineBytes) return 0;
     // The previous link's claim on the port would refuse this one.
     ::ioctl(p.held, TIOCNXCL);
     dropWritten(p.master);
 
     SerialLink link(p.path);
-    std::atomic<bool> sent{false};
-    // The wait ends once the device has sent everything and the link has
-    // taken every byte and holds no whole line: the device has said all.
-    link.setCancel([&] { return sent && pending(p.held) == 0; });
     // The link settles the port as it opens it, so the device answers the
     // hello only once it has come.
     std::thread board([&] {
@@ -157,26 +153,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json hello = link.connect();
     board.join();
     require(stringMember(hello, "app") == "pellux", "the link accepts a pellux hello");
-    std::thread device([&] {
-        put(p.master, bytes);
-        sent = true;
-    });
+
+    // The device's bytes end with a reply of its own, on a line of its own:
+    // once the link returns it, everything before it has been read. (How
+    // many bytes the terminal still holds cannot tell: the kernel hands
+    // them on to the reading side a moment after the write returns.)
+    static std::uint64_t serial = 0;
+    const Json last = Json{{"t", wanted}, {"end", ++serial}};
+    const std::string stream = std::string(bytes) + "\n" + JSONFile::line(last) + "\n";
+    std::thread device([&] { put(p.master, stream); });
 
     std::vector<std::string> outcomes;
     for (;;) {
         try {
-            outcomes.push_back(fuzz::show(link.waitFor(wanted, 5.0)));
+            const Json reply = link.waitFor(wanted, 5.0);
+            outcomes.push_back(fuzz::show(reply));
+            if (reply == last) break;
         } catch (const TransportError& error) {
             const std::string message = error.what();
-            if (message == "cancelled") break;
-            require(message.starts_with("device error: "), "waiting ends only on a reply, an error or the end",
+            require(message.starts_with("device error: "), "waiting ends only on a reply or a device error",
                     message);
             outcomes.push_back(message);
         }
         require(link.isOpen(), "a reply or a device error leaves the link open");
     }
     device.join();
-    const std::string stream(bytes);
     require(outcomes == expectedOutcomes(stream), "every complete line is matched once, in order",
             "got:\n" + joined(outcomes) + "expected:\n" + joined(expectedOutcomes(stream)));
     require(pending(p.held) == 0, "the link read everything the device sent");
