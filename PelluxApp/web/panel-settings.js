@@ -7,20 +7,12 @@
 // edited settings changed since the form was loaded, and the form reloads.
 (function () {
   const P = window.PelluxPanel;
-  const { $, num, str, list, isObject, el, fill } = P;
+  const { $, num, str, list, isObject, el, fill, getPath } = P;
   let config = null;
   let fields = [];
   let ports = [];
   let loaded = false;
 
-  function getPath(obj, path) {
-    let v = obj;
-    for (const part of path.split(".")) {
-      if (!isObject(v) || !(part in v)) return undefined;
-      v = v[part];
-    }
-    return v;
-  }
   function setPath(obj, path, value) {
     const parts = path.split(".");
     let v = obj;

@@ -7,7 +7,7 @@
 // `onboarded`, so the panel opens on the overview from then on.
 (function () {
   const P = window.PelluxPanel;
-  const { $, str, list, isObject, el, fill } = P;
+  const { $, str, list, isObject, el, fill, getPath } = P;
   const steps = ["hook", "display", "extras"];
   const switches = ["codex.enabled", "otel.enabled"];
   let step = null;
@@ -17,14 +17,6 @@
   // the values it was based on.
   let shown = null;
 
-  function getPath(obj, path) {
-    let v = obj;
-    for (const part of path.split(".")) {
-      if (!isObject(v) || !(part in v)) return undefined;
-      v = v[part];
-    }
-    return v;
-  }
 
   function failed(out, text) {
     if (out.classList.contains("result")) return P.showResult(out, false, text);

@@ -11,6 +11,15 @@
   const str = (v) => (typeof v === "string" ? v : "");
   const list = (v) => (Array.isArray(v) ? v : []);
   const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+  // A setting's value by its dotted path ("otel.port"); undefined when absent.
+  function getPath(obj, path) {
+    let v = obj;
+    for (const part of path.split(".")) {
+      if (!isObject(v) || !(part in v)) return undefined;
+      v = v[part];
+    }
+    return v;
+  }
 
   // Builds an element; strings among the children become text nodes, so data
   // never reaches markup.
@@ -119,7 +128,7 @@
     target.classList.toggle("bad", !ok);
   }
 
-  Object.assign(P, { $, num, str, list, isObject, el, fill, now, duration, hhmm, clock, dateTime, ago, money, tokens,
+  Object.assign(P, { $, num, str, list, isObject, getPath, el, fill, now, duration, hhmm, clock, dateTime, ago, money, tokens,
     severity, getJSON, post, showResult });
 
   // ---- tabs ----------------------------------------------------------------
