@@ -9,11 +9,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "HookPanel.hpp"
-#include "PanelAccess.hpp"
-#include "PanelApi.hpp"
-#include "PanelLocation.hpp"
-#include "PanelServer.hpp"
+#include "panel/HookPanel.hpp"
+#include "panel/PanelAccess.hpp"
+#include "panel/PanelApi.hpp"
+#include "panel/PanelLocation.hpp"
+#include "panel/PanelServer.hpp"
 #include "StatusFile.hpp"
 #include "claude/Migration.hpp"
 #include "engine/Bridge.hpp"

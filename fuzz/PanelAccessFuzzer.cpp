@@ -6,7 +6,7 @@
 // live session's id, so the fuzzer can build requests that hold them.
 
 #include "FuzzSupport.hpp"
-#include "PanelAccess.hpp"
+#include "panel/PanelAccess.hpp"
 
 using namespace pellux;
 using fuzz::require;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "FuzzSupport.hpp"
-#include "PanelHttp.hpp"
+#include "panel/PanelHttp.hpp"
 
 using namespace pellux;
 using fuzz::require;

@@ -4,7 +4,7 @@
 // Input: the posted body, a NUL, then config.json's text.
 
 #include "FuzzSupport.hpp"
-#include "SettingsForm.hpp"
+#include "panel/SettingsForm.hpp"
 #include "foundation/Config.hpp"
 #include "foundation/JSONFile.hpp"
 

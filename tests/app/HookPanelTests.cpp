@@ -1,4 +1,4 @@
-#include "HookPanel.hpp"
+#include "panel/HookPanel.hpp"
 
 #include <sys/stat.h>
 

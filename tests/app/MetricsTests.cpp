@@ -1,4 +1,4 @@
-#include "Metrics.hpp"
+#include "panel/Metrics.hpp"
 
 #include <cstdlib>
 #include <filesystem>

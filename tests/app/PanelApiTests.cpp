@@ -1,4 +1,4 @@
-#include "PanelApi.hpp"
+#include "panel/PanelApi.hpp"
 
 #include <atomic>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "PanelHttp.hpp"
+#include "panel/PanelHttp.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "PanelServer.hpp"
+#include "panel/PanelServer.hpp"
 
 #include <atomic>
 #include <memory>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "PanelHttp.hpp"
+#include "panel/PanelHttp.hpp"
 #include "foundation/JSONFile.hpp"
 #include "support/Loopback.hpp"
 #include "support/WaitUntil.hpp"

@@ -1,4 +1,4 @@
-#include "PanelView.hpp"
+#include "panel/PanelView.hpp"
 
 #include <gtest/gtest.h>
 

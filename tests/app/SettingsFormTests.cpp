@@ -1,4 +1,4 @@
-#include "SettingsForm.hpp"
+#include "panel/SettingsForm.hpp"
 
 #include <set>
 #include <sys/stat.h>

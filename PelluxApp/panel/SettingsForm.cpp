@@ -1,4 +1,4 @@
-#include "SettingsForm.hpp"
+#include "panel/SettingsForm.hpp"
 
 #include <sys/stat.h>
 

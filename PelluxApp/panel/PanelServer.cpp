@@ -1,4 +1,4 @@
-#include "PanelServer.hpp"
+#include "panel/PanelServer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -23,7 +23,7 @@
 #include <asio.hpp>
 #include <zlib.h>
 
-#include "PanelHttp.hpp"
+#include "panel/PanelHttp.hpp"
 #include "foundation/JSONFile.hpp"
 
 #include "BoardAssets.hpp"

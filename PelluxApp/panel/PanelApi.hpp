@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "PanelCharts.hpp"
-#include "SettingsForm.hpp"
+#include "panel/PanelCharts.hpp"
+#include "panel/SettingsForm.hpp"
 #include "engine/Bridge.hpp"
 #include "foundation/Clock.hpp"
 #include "foundation/Config.hpp"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "PanelAccess.hpp"
-#include "PanelApi.hpp"
+#include "panel/PanelAccess.hpp"
+#include "panel/PanelApi.hpp"
 #include "foundation/ListenAddress.hpp"
 
 namespace pellux {

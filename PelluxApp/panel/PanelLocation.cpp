@@ -1,4 +1,4 @@
-#include "PanelLocation.hpp"
+#include "panel/PanelLocation.hpp"
 
 #include <cerrno>
 #include <csignal>

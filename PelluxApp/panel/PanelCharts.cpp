@@ -1,8 +1,8 @@
-#include "PanelCharts.hpp"
+#include "panel/PanelCharts.hpp"
 
 #include <algorithm>
 
-#include "PanelView.hpp"
+#include "panel/PanelView.hpp"
 #include "foundation/LocalCalendar.hpp"
 #include "insight/CostLedger.hpp"
 

@@ -1,11 +1,11 @@
-#include "PanelApi.hpp"
+#include "panel/PanelApi.hpp"
 
 #include <chrono>
 #include <fstream>
 
 #include "Doctor.hpp"
-#include "Metrics.hpp"
-#include "PanelView.hpp"
+#include "panel/Metrics.hpp"
+#include "panel/PanelView.hpp"
 #include "foundation/JSONFile.hpp"
 #include "transport/SerialLink.hpp"
 

@@ -1,9 +1,9 @@
 // The panel's changes: settings, Claude Code's hook, the first-run setup
 // and the display's pairing, each through the same calls the command line makes.
-#include "PanelApi.hpp"
+#include "panel/PanelApi.hpp"
 
-#include "HookPanel.hpp"
-#include "SettingsForm.hpp"
+#include "panel/HookPanel.hpp"
+#include "panel/SettingsForm.hpp"
 #include "claude/ClaudeSetup.hpp"
 #include "foundation/JSONFile.hpp"
 #include "foundation/ListenAddress.hpp"

@@ -1,4 +1,4 @@
-#include "PanelAccess.hpp"
+#include "panel/PanelAccess.hpp"
 
 #include <algorithm>
 #include <cctype>
