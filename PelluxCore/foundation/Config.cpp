@@ -200,6 +200,9 @@ Config Config::fromJSON(const Json& json) {
     take(c.onboarded, boolValue(member(json, "onboarded")));
     take(c.deviceSeen, boolValue(member(json, "device_seen")));
     c.billing = decodeBilling(member(json, "billing"));
+    if (const Json* machines = member(json, "machines"); machines != nullptr && machines->is_array())
+        for (const auto& entry : *machines)
+            if (auto machine = MachineSettings::fromJSON(entry)) c.machines.push_back(std::move(*machine));
     return c;
 }
 
@@ -225,6 +228,9 @@ Json Config::toJSON() const {
     if (billing.dailyBudget) billingJSON["daily_budget"] = *billing.dailyBudget;
     if (billing.monthlyBudget) billingJSON["monthly_budget"] = *billing.monthlyBudget;
 
+    Json machinesJSON = Json::array();
+    for (const auto& machine : machines) machinesJSON.push_back(machine.toJSON());
+
     return Json{
         {"profile", profile},
         {"plan", plan},
@@ -248,6 +254,7 @@ Json Config::toJSON() const {
         {"onboarded", onboarded},
         {"device_seen", deviceSeen},
         {"billing", billingJSON},
+        {"machines", machinesJSON},
     };
 }
 

@@ -11,6 +11,7 @@
 #include "foundation/BillingOverride.hpp"
 #include "foundation/Env.hpp"
 #include "foundation/Json.hpp"
+#include "foundation/MachineSettings.hpp"
 #include "foundation/MenuBarStyle.hpp"
 #include "foundation/Transport.hpp"
 
@@ -98,6 +99,8 @@ struct Config {
     bool onboarded = false;
     bool deviceSeen = false;
     BillingSettings billing;
+    /// Other machines whose usage joins this one's, as written (valid or not).
+    std::vector<MachineSettings> machines;
 
     bool operator==(const Config&) const = default;
 
@@ -109,7 +112,7 @@ struct Config {
     static Config load(const Env& env);
     /// Decodes a settings object by the key-by-key fallback rules.
     static Config fromJSON(const Json& json);
-    /// All nineteen top-level keys; absent optional values left out.
+    /// All twenty top-level keys; absent optional values left out.
     Json toJSON() const;
     /// Writes these settings into config.json: every key this version
     /// knows takes its value from `toJSON()` (or is removed where that

@@ -169,7 +169,7 @@ TEST(ConfigSave, RoundTripsSortedAndPrivate) {
     const std::string text = test::readFile(env.configPath());
     EXPECT_NE(text.back(), '\n');
     const Json json = Json::parse(text);
-    EXPECT_EQ(json.size(), 19u);
+    EXPECT_EQ(json.size(), 20u);
     EXPECT_EQ(json["display"], (Json{{"theme", "amber"}}));
     EXPECT_EQ(json["billing"], (Json{{"modes", {{"ada", "usage"}}}, {"monthly_budget", 120.5}}));
     EXPECT_EQ(json["menu_bar"], "icon_pct");
