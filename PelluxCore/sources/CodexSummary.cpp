@@ -171,4 +171,53 @@ CodexSummary::WindowLabel CodexSummary::windowLabel(std::optional<double> minute
     return {n + "d", n + "-day"};
 }
 
+Json CodexSummary::toJSON() const {
+    Json byDay = Json::object();
+    for (const auto& [day, total] : lastByDay) byDay[day] = total;
+    Json windows = Json::array();
+    for (const auto& limit : limits) {
+        Json entry = {{"key", limit.key}, {"label", limit.label}, {"reset", limit.resetsAt}, {"window", limit.window}};
+        if (limit.pct) entry["pct"] = *limit.pct;
+        windows.push_back(std::move(entry));
+    }
+    return Json{{"cwd", cwd},       {"model", model},         {"tokens", tokens}, {"last_by_day", byDay},
+                {"limits", windows}, {"limits_ts", limitsTS}, {"last", last}};
+}
+
+std::optional<CodexSummary> CodexSummary::fromJSON(const Json& json) {
+    if (!json.is_object()) return std::nullopt;
+    const auto finite = [&](std::string_view key) {
+        const auto n = num(member(json, key));
+        return n && std::isfinite(*n) ? *n : 0.0;
+    };
+    CodexSummary summary;
+    summary.cwd = stringMember(json, "cwd").value_or("");
+    summary.model = stringMember(json, "model").value_or("");
+    summary.tokens = finite("tokens");
+    summary.limitsTS = finite("limits_ts");
+    summary.last = finite("last");
+    if (const Json* byDay = member(json, "last_by_day"); byDay != nullptr && byDay->is_object())
+        for (const auto& [day, value] : byDay->items())
+            if (const auto n = num(value); n && std::isfinite(*n)) summary.lastByDay[day] = *n;
+    if (const Json* windows = member(json, "limits"); windows != nullptr && windows->is_array()) {
+        for (const auto& entry : *windows) {
+            const auto key = stringMember(entry, "key");
+            const auto pct = num(member(entry, "pct"));
+            if (!key || key->empty() || !pct || !std::isfinite(*pct)) continue;
+            const auto reset = num(member(entry, "reset"));
+            const auto window = num(member(entry, "window"));
+            summary.limits.emplace_back(*key, stringMember(entry, "label").value_or(*key), *pct,
+                                        reset ? clampedInt64(*reset) : 0, window ? clampedInt64(*window) : 0);
+        }
+    }
+    return summary;
+}
+
+CodexSummary CodexSummary::shifted(double offset) const {
+    CodexSummary moved = *this;
+    if (moved.limitsTS != 0) moved.limitsTS += offset;
+    if (moved.last != 0) moved.last += offset;
+    return moved;
+}
+
 } // namespace pellux

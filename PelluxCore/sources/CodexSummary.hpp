@@ -36,6 +36,18 @@ struct CodexSummary {
 
     bool operator==(const CodexSummary&) const = default;
 
+    /// The summary as another machine's export stream carries it: "cwd",
+    /// "model", "tokens", "last_by_day", "limits" (each "key", "label",
+    /// "pct", "reset", "window"), "limits_ts", "last".
+    Json toJSON() const;
+    /// The summary read back leniently: wrong-typed or non-finite members
+    /// are absent, limits without a key or a percentage are left out.
+    /// Nothing when `json` is not an object.
+    static std::optional<CodexSummary> fromJSON(const Json& json);
+    /// The same summary with its own times (`limitsTS`, `last`) moved by
+    /// `offset` seconds, to read another machine's clock as this one's.
+    CodexSummary shifted(double offset) const;
+
     /// The cumulative total at the end of the latest day before `today`
     /// (day keys compare as text); 0 when no token event is older.
     double beforeToday(const std::string& today) const;
