@@ -16,6 +16,7 @@
 #include "foundation/Config.hpp"
 #include "foundation/Env.hpp"
 #include "foundation/FileAccess.hpp"
+#include "machines/MachineStatus.hpp"
 #include "model/Account.hpp"
 #include "transport/HttpClient.hpp"
 #include "transport/SerialLink.hpp"
@@ -47,6 +48,9 @@ public:
         std::optional<std::string> lastError;
         std::optional<std::string> usbError;
         Json device = Json::object(); ///< the display's last hello reply
+        /// This machine first (state `local`, named by its host name), then
+        /// each machine of the settings in their order.
+        std::vector<MachineStatus> machines;
 
         /// `usbError` and `lastError`, joined with "; "; nothing when neither.
         std::optional<std::string> problem() const;

@@ -39,9 +39,9 @@ Json demoSnapshot(double now) {
     juno.todayTokens = 24910000;
     juno.limits = {Limit("5h", "5-hour", 64.0, n + 5100, 18000), Limit("7d", "Week", 41.0, n + 277200, 604800)};
     juno.sessions = {
-        Session{"marrowick", "Opus 4.6", 6.42, 18400000, 71.0, now - 40, true, "marrowick"},
-        Session{"pellux-fw", "Sonnet 4.5", 2.1, 5900000, 83.0, now - 1500, false, "pellux-fw"},
-        Session{"blog", "Haiku 4.5", 0.18, 610000, 12.0, now - 14400, false, "blog"},
+        Session{"marrowick", "Opus 4.6", 6.42, 18400000, 71.0, now - 40, true, "marrowick", ""},
+        Session{"pellux-fw", "Sonnet 4.5", 2.1, 5900000, 83.0, now - 1500, false, "pellux-fw", ""},
+        Session{"blog", "Haiku 4.5", 0.18, 610000, 12.0, now - 14400, false, "blog", ""},
     };
 
     Account pim;
@@ -53,7 +53,7 @@ Json demoSnapshot(double now) {
     pim.todayCost = 3.05;
     pim.todayTokens = 9200000;
     pim.limits = {Limit("5h", "5-hour", 93.0, n + 2400, 18000), Limit("7d", "Week", 78.0, n + 93600, 604800)};
-    pim.sessions = {Session{"thesis", "Sonnet 4.5", 3.05, 9200000, 45.0, now - 3120, false, "thesis"}};
+    pim.sessions = {Session{"thesis", "Sonnet 4.5", 3.05, 9200000, 45.0, now - 3120, false, "thesis", ""}};
 
     const Account first = demoForecast(std::move(juno), now);
     const Account second = demoForecast(std::move(pim), now);

@@ -15,6 +15,17 @@ namespace pellux {
 
 /// What one usage source knows about one person and billing arrangement.
 struct Account {
+    /// One machine's part of the account's day; the parts add up to the
+    /// account's figures.
+    struct MachineUse {
+        std::string machine;                ///< as the settings name it; "" this machine
+        std::optional<double> todayCost;
+        std::optional<std::int64_t> todayTokens;
+        std::int64_t sessions = 0;          ///< sessions of the last 24 hours
+        std::int64_t activeSessions = 0;
+        bool operator==(const MachineUse&) const = default;
+    };
+
     std::string id;       ///< "<source>:<lower-cased profile>", ":api" for usage-billed Claude
     std::string provider; ///< the source's label
     std::string who;
@@ -26,6 +37,8 @@ struct Account {
     std::optional<std::int64_t> todayTokens; ///< nothing until a token source has reported for the day
     std::optional<BillingMode> billing;
     std::optional<Spend> spend;
+    /// The account's day split by machine, when other machines take part.
+    std::vector<MachineUse> machines;
 
     bool isUsageBilled() const { return billing == BillingMode::usage; }
 

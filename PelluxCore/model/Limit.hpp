@@ -21,6 +21,8 @@ struct Limit {
     std::optional<double> rate;    ///< percentage points per hour
     std::vector<int> hist;         ///< recent percentages for a chart
     std::optional<double> budget;  ///< dollars, for a budget limit
+    std::string machine;           ///< the machine whose reading this is; "" this machine
+    double readAt = 0;             ///< when that reading was taken (this machine's clock); 0 unknown
 
     Limit() = default;
     Limit(std::string key, std::string label, std::optional<double> pct, std::int64_t resetsAt, std::int64_t window)

@@ -18,6 +18,7 @@ struct Session {
     double lastActive = 0;      ///< seconds since 1970
     bool active = false;
     std::string project;        ///< its project folder; "" when unknown or when projects are redacted
+    std::string machine;        ///< the machine it ran on, as the settings name it; "" this machine
 
     /// The display form: "n" always; "m", "c", "tok", "ctx", "last", "act" when known.
     Json toDevice() const;
