@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <set>
 #include <sys/stat.h>
 
 #include "foundation/JSONFile.hpp"
@@ -48,6 +49,8 @@ namespace {
 /// each path and its stat.
 template <typename Take> void eachRecentRecord(const std::filesystem::path& dir, double cutoff, Take take) {
     eachFile(dir.string(), "json", [&](const std::string& url, const struct stat& st) {
+        // A sync tool's copy of a record it could not reconcile is the same session again.
+        if (url.find(".sync-conflict-") != std::string::npos || url.find("conflicted copy") != std::string::npos) return;
         if (modificationTime(st) >= cutoff) take(url, st);
     });
 }
@@ -63,20 +66,55 @@ std::vector<SessionRecord> ClaudeProvider::loadRecords(const std::filesystem::pa
 }
 
 std::vector<const SessionRecord*> ClaudeProvider::currentRecords(double now, std::vector<SessionRecord>& owned) {
+    originOf_.clear();
     std::vector<const SessionRecord*> records;
+    std::vector<const Origin*> from;
     if (!records_) {
         owned = loadRecords(env_.sessionsDir(), now, recordDays);
+        from.assign(owned.size(), nullptr);
+        for (const auto& origin : origins_) {
+            auto more = loadRecords(origin.sessionsDir, now, recordDays);
+            from.insert(from.end(), more.size(), &origin);
+            for (auto& record : more) owned.push_back(std::move(record));
+        }
+        // Pointers only once the vector no longer grows.
         for (const auto& record : owned) records.push_back(&record);
-        return records;
+    } else {
+        // Unchanged files keep their parsed records: only what the hook rewrote is read.
+        const double cutoff = now - recordDays * 86400;
+        const auto take = [&](const std::filesystem::path& dir, const Origin* origin) {
+            for (const auto& [url, id] : records_->listing(dir.string())) {
+                if (static_cast<double>(id.mtimeNanos) / 1e9 < cutoff) continue;
+                if (const SessionRecord* record = records_->lookup(url, id)) {
+                    records.push_back(record);
+                    from.push_back(origin);
+                }
+            }
+        };
+        take(env_.sessionsDir(), nullptr);
+        for (const auto& origin : origins_) take(origin.sessionsDir, &origin);
+        records_->sweep();
     }
-    // Unchanged files keep their parsed records: only what the hook rewrote is read.
-    const double cutoff = now - recordDays * 86400;
-    for (const auto& [url, id] : records_->listing(env_.sessionsDir().string())) {
-        if (static_cast<double>(id.mtimeNanos) / 1e9 < cutoff) continue;
-        if (const SessionRecord* record = records_->lookup(url, id)) records.push_back(record);
+
+    // One session seen in two places counts once: its newest record stands,
+    // on a tie the first place (this machine before the others).
+    std::map<std::string, std::size_t> newest;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto id = records[i]->sessionID();
+        if (!id) continue;
+        const auto [found, added] = newest.try_emplace(*id, i);
+        if (!added && records[i]->seen().value_or(0) > records[found->second]->seen().value_or(0)) found->second = i;
     }
-    records_->sweep();
-    return records;
+    std::vector<const SessionRecord*> kept;
+    recordMachines_.clear();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto id = records[i]->sessionID();
+        if (id && newest.at(*id) != i) continue;
+        kept.push_back(records[i]);
+        if (from[i] != nullptr) originOf_[records[i]] = from[i];
+        if (id) recordMachines_[*id] = from[i] != nullptr ? from[i]->machine : "";
+    }
+    return kept;
 }
 
 void ClaudeProvider::pruneRecords(const std::filesystem::path& dir, double now, double maxAgeDays) {
@@ -152,14 +190,82 @@ std::optional<Account> ClaudeProvider::collect(double now) {
     return std::move(all.front());
 }
 
+void ClaudeProvider::setOrigins(std::vector<Origin> origins, LedgerFor ledgerFor,
+                                std::map<std::string, std::string> tokenMachines) {
+    origins_ = std::move(origins);
+    ledgerFor_ = std::move(ledgerFor);
+    tokenMachines_ = std::move(tokenMachines);
+}
+
+const std::string& ClaudeProvider::machineOf(const SessionRecord* record) const {
+    static const std::string local;
+    const auto found = originOf_.find(record);
+    return found == originOf_.end() ? local : found->second->machine;
+}
+
+std::string ClaudeProvider::sessionMachine(const std::string& id) const {
+    if (const auto found = recordMachines_.find(id); found != recordMachines_.end()) return found->second;
+    if (const auto found = tokenMachines_.find(id); found != tokenMachines_.end()) return found->second;
+    return "";
+}
+
 std::vector<Account> ClaudeProvider::accounts(double now) {
     std::vector<SessionRecord> owned;
     const std::vector<const SessionRecord*> records = currentRecords(now, owned);
     if (records.empty()) return {};
 
-    const std::string profile = config_.effectiveProfile();
-    const auto billing = Billing::modes(records, Billing::forcedMode(config_.billingOverride()), ledger_->lastMode());
-    updateLedger(records, billing.modes, billing.latest, now);
+    // Records of a machine with an account of its own form that account.
+    const std::string primary = lowercased(config_.effectiveProfile());
+    std::vector<std::string> order = {primary};
+    std::map<std::string, std::pair<std::string, std::vector<const SessionRecord*>>> byAccount;
+    byAccount[primary].first = config_.effectiveProfile();
+    for (const SessionRecord* record : records) {
+        const auto origin = originOf_.find(record);
+        const std::string named = origin == originOf_.end() ? "" : origin->second->account;
+        const std::string key = named.empty() ? primary : lowercased(named);
+        auto& entry = byAccount[key];
+        if (entry.first.empty()) {
+            entry.first = named;
+            order.push_back(key);
+        }
+        entry.second.push_back(record);
+    }
+
+    // Sessions of another account are never this machine's account's, even
+    // where only the token counters know them.
+    foreignSessions_.clear();
+    for (const auto& [key, entry] : byAccount)
+        if (key != primary)
+            for (const SessionRecord* record : entry.second)
+                if (const auto id = record->sessionID()) foreignSessions_.insert(*id);
+    for (const auto& [id, machine] : tokenMachines_)
+        for (const auto& origin : origins_)
+            if (origin.machine == machine && !origin.account.empty() && lowercased(origin.account) != primary)
+                foreignSessions_.insert(id);
+
+    std::vector<Account> result;
+    for (const auto& key : order) {
+        const auto& [profile, members] = byAccount.at(key);
+        if (members.empty()) continue;
+        if (key == primary) {
+            for (auto& account : accountsFor(config_, members, *ledger_, true, now)) result.push_back(std::move(account));
+            continue;
+        }
+        Config other = config_;
+        other.profile = profile;
+        std::shared_ptr<CostLedger> ledger = ledgerFor_ ? ledgerFor_(profile) : nullptr;
+        if (!ledger) ledger = std::make_shared<CostLedger>(env_.home / "claude" / ("cost-days-" + key + ".json"));
+        for (auto& account : accountsFor(other, members, *ledger, false, now)) result.push_back(std::move(account));
+    }
+    return result;
+}
+
+std::vector<Account> ClaudeProvider::accountsFor(const Config& config, const std::vector<const SessionRecord*>& records,
+                                                 CostLedger& ledger, bool withTokenRemainder, double now) {
+    const std::string profile = config.effectiveProfile();
+    const auto billing = Billing::modes(records, Billing::forcedMode(config.billingOverride()), ledger.lastMode());
+    MachineCosts todayByMachine;
+    updateLedger(ledger, records, billing.modes, billing.latest, withTokenRemainder, todayByMachine, now);
 
     const std::string baseID = "claude:" + lowercased(profile);
     const std::optional<BillingMode> order[] = {BillingMode::subscription, BillingMode::usage, std::nullopt};
@@ -172,24 +278,26 @@ std::vector<Account> ClaudeProvider::accounts(double now) {
     }
 
     const std::string today = localDay(now);
-    const auto dayTotals = tokens_ ? tokens_->dayTotals(today) : std::pair<std::int64_t, std::optional<double>>{0, {}};
+    // Another account's tokens are its sessions' alone; this machine's
+    // account also takes the counters no session claims.
     const bool tokensToday = tokens_ && tokens_->hasDay(today);
+    const bool wholeDay = tokensToday && groups.size() == 1 && withTokenRemainder && foreignSessions_.empty();
 
     std::vector<Account> result;
     for (const auto& [m, recs] : groups) {
         const bool usage = m == BillingMode::usage;
         Account account;
         account.id = usage ? baseID + ":api" : baseID;
-        account.provider = config_.claude.label.empty() ? "Claude" : config_.claude.label;
+        account.provider = config.claude.label.empty() ? "Claude" : config.claude.label;
         account.who = profile;
-        account.plan = usage ? "API" : config_.plan;
+        account.plan = usage ? "API" : config.plan;
         account.billing = m;
 
         if (!usage) addLimits(account, recs);
-        addSessions(account, recs, now, usage);
+        addSessions(config, account, recs, now, usage);
         const std::string key = CostLedger::bucket(m);
 
-        const auto& days = ledger_->days();
+        const auto& days = ledger.days();
         const auto day = days.find(today);
         const bool hasEntry = day != days.end() && day->second.count(key) != 0;
         const bool recordToday = std::any_of(recs.begin(), recs.end(), [&](const SessionRecord* r) {
@@ -201,8 +309,8 @@ std::vector<Account> ClaudeProvider::accounts(double now) {
             account.todayCost = 0.0;
 
         // Tokens come from the receiver alone: without its report for today they are unknown.
-        if (tokensToday && groups.size() == 1) {
-            account.todayTokens = dayTotals.first;
+        if (wholeDay) {
+            account.todayTokens = tokens_->dayTotals(today).first;
         } else if (tokensToday) {
             std::int64_t sum = 0;
             for (const SessionRecord* r : recs) {
@@ -215,20 +323,74 @@ std::vector<Account> ClaudeProvider::accounts(double now) {
 
         if (usage) {
             Spend spend;
-            spend.today = ledger_->total(today, "api");
-            spend.month = ledger_->month("api", now);
-            for (auto& limit : budgets(spend, config_.billing, now)) account.limits.push_back(std::move(limit));
+            spend.today = ledger.total(today, "api");
+            spend.month = ledger.month("api", now);
+            for (auto& limit : budgets(spend, config.billing, now)) account.limits.push_back(std::move(limit));
             account.spend = spend;
         }
+        if (!origins_.empty()) addMachines(account, recs, todayByMachine, key, now);
         result.push_back(std::move(account));
     }
     return result;
 }
 
-void ClaudeProvider::updateLedger(const std::vector<const SessionRecord*>& records,
+void ClaudeProvider::addMachines(Account& account, const std::vector<const SessionRecord*>& records,
+                                 const MachineCosts& today, const std::string& key, double now) const {
+    // Every machine of the account appears, even on a day it did nothing.
+    std::vector<std::string> names = {""};
+    for (const auto& origin : origins_)
+        if (lowercased(origin.account.empty() ? config_.effectiveProfile() : origin.account) == lowercased(account.who))
+            names.push_back(origin.machine);
+    const std::string day = localDay(now);
+    std::map<std::string, double> tokensBy;
+    double attributed = 0;
+    if (account.todayTokens && tokens_) {
+        const auto split = tokens_->daySessionTokens();
+        if (const auto found = split.find(day); found != split.end()) {
+            std::set<std::string> ids;
+            for (const SessionRecord* r : records)
+                if (const auto id = r->sessionID()) ids.insert(*id);
+            for (const auto& [id, n] : found->second) {
+                // The account's own sessions; with the whole day counted, the rest too.
+                const bool wholeDay = account.todayTokens == tokens_->dayTotals(day).first;
+                if (ids.count(id) == 0 && !wholeDay) continue;
+                tokensBy[id == "unknown" ? "" : sessionMachine(id)] += n;
+                attributed += n;
+            }
+        }
+    }
+    const auto costs = today.find(key);
+    for (const auto& name : names) {
+        Account::MachineUse use;
+        use.machine = name;
+        if (account.todayCost) {
+            double cost = 0;
+            if (costs != today.end())
+                if (const auto found = costs->second.find(name); found != costs->second.end()) cost = found->second;
+            use.todayCost = cost;
+        }
+        if (account.todayTokens) {
+            double n = tokensBy[name];
+            // What no session's split accounts for stays with this machine.
+            if (name.empty()) n += std::max(0.0, static_cast<double>(*account.todayTokens) - attributed);
+            use.todayTokens = clampedInt64(n);
+        }
+        for (std::size_t i = 0; i < account.sessions.size(); ++i) {
+            if (account.sessions[i].machine != name) continue;
+            ++use.sessions;
+            if (account.sessions[i].active) ++use.activeSessions;
+        }
+        account.machines.push_back(std::move(use));
+    }
+}
+
+void ClaudeProvider::updateLedger(CostLedger& ledger, const std::vector<const SessionRecord*>& records,
                                   const std::vector<std::optional<BillingMode>>& modes,
-                                  std::optional<BillingMode> latest, double now) {
+                                  std::optional<BillingMode> latest, bool withTokens, MachineCosts& todayByMachine,
+                                  double now) {
+    const std::string today = localDay(now);
     CostLedger::Days perDay;
+    MachineCosts fromRecords;
     std::map<std::string, std::optional<BillingMode>> sessionModes;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const SessionRecord& record = *records[i];
@@ -243,28 +405,46 @@ void ClaudeProvider::updateLedger(const std::vector<const SessionRecord*>& recor
             const auto total = record.costTotal();
             if (day && total) dayCosts[*day] = std::max(0.0, *total - record.dayBase().value_or(0));
         }
-        for (const auto& [day, cost] : dayCosts) perDay[day][key] = finiteSum(perDay[day][key], cost);
+        for (const auto& [day, cost] : dayCosts) {
+            perDay[day][key] = finiteSum(perDay[day][key], cost);
+            if (day == today) {
+                double& share = fromRecords[key][machineOf(records[i])];
+                share = finiteSum(share, cost);
+            }
+        }
     }
+    todayByMachine = fromRecords;
 
     if (tokens_) {
         // For a day the token store knows, its numbers win over the records'.
         for (const auto& [day, cost] : tokens_->dayCosts()) {
             CostLedger::DayAmounts entry;
+            MachineCosts shares;
             double covered = 0;
             for (const auto& [session, amount] : cost.sessions) {
                 const auto known = sessionModes.find(session);
+                // Another account counts its own sessions only, and this
+                // machine's account none of another's.
+                if (!withTokens && known == sessionModes.end()) continue;
+                if (withTokens && foreignSessions_.count(session) != 0) continue;
                 const std::string key = CostLedger::bucket(known != sessionModes.end() ? known->second : latest);
                 entry[key] = finiteSum(entry[key], amount);
                 covered = finiteSum(covered, amount);
+                double& share = shares[key][session == "unknown" ? "" : sessionMachine(session)];
+                share = finiteSum(share, amount);
             }
-            if (cost.total - covered > 0.000001) {
+            if (withTokens && cost.total - covered > 0.000001) {
                 const std::string key = CostLedger::bucket(latest);
                 entry[key] = finiteSum(entry[key], cost.total - covered);
+                double& share = shares[key][""];
+                share = finiteSum(share, cost.total - covered);
             }
+            if (entry.empty()) continue;
             perDay[day] = std::move(entry);
+            if (day == today) todayByMachine = std::move(shares);
         }
     }
-    ledger_->update(perDay, latest, now);
+    ledger.update(perDay, latest, now);
 }
 
 void ClaudeProvider::addLimits(Account& account, const std::vector<const SessionRecord*>& records) const {
@@ -278,20 +458,28 @@ void ClaudeProvider::addLimits(Account& account, const std::vector<const Session
 
     for (const auto& entry : windows) {
         std::optional<std::pair<double, double>> pick; // (reset, pct)
+        const SessionRecord* from = nullptr;
         for (const SessionRecord* r : candidates) {
             const auto window = r->window(entry.recordKey);
             if (!window) continue;
             const auto [pct, reset] = *window;
             // The later reset is the current window; on a tie, the higher reading.
-            if (!pick || reset > pick->first || (reset == pick->first && pct > pick->second)) pick = {reset, pct};
+            if (!pick || reset > pick->first || (reset == pick->first && pct > pick->second)) {
+                pick = {reset, pct};
+                from = r;
+            }
         }
-        if (pick) account.limits.push_back(Limit{entry.key, entry.label, pick->second, clampedInt64(pick->first), entry.window});
+        if (!pick) continue;
+        Limit limit{entry.key, entry.label, pick->second, clampedInt64(pick->first), entry.window};
+        limit.machine = machineOf(from);
+        limit.readAt = from->limitsAt().value_or(0);
+        account.limits.push_back(std::move(limit));
     }
     account.observedAt = newest;
 }
 
-void ClaudeProvider::addSessions(Account& account, const std::vector<const SessionRecord*>& records, double now,
-                                 bool byCost) const {
+void ClaudeProvider::addSessions(const Config& config, Account& account, const std::vector<const SessionRecord*>& records,
+                                 double now, bool byCost) const {
     std::vector<const SessionRecord*> recent;
     for (const SessionRecord* r : records) {
         const auto activeAt = r->activeAt();
@@ -309,7 +497,7 @@ void ClaudeProvider::addSessions(Account& account, const std::vector<const Sessi
     for (const SessionRecord* r : recent) {
         ++position;
         Session session;
-        if (config_.redactProjects) {
+        if (config.redactProjects) {
             session.name = "Project " + std::to_string(position);
         } else {
             session.name = "session";
@@ -327,6 +515,7 @@ void ClaudeProvider::addSessions(Account& account, const std::vector<const Sessi
         session.ctx = r->ctx();
         session.lastActive = activeAt(*r);
         session.active = now - session.lastActive < 300;
+        session.machine = machineOf(r);
         account.sessions.push_back(std::move(session));
     }
     if (account.observedAt == 0 && !recent.empty()) account.observedAt = recent.front()->seen().value_or(0);

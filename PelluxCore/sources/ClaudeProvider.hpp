@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +31,17 @@ public:
     /// are stale (seconds).
     static constexpr double staleAfter = 1800.0;
 
+    /// Another place session records come from: a machine's kept state or a
+    /// synced copy of its home.
+    struct Origin {
+        std::string machine;                  ///< as the settings name it
+        std::filesystem::path sessionsDir;
+        std::string account;                  ///< its profile name; "" this machine's
+        bool operator==(const Origin&) const = default;
+    };
+    /// The ledger of another account's spend, by its profile name.
+    using LedgerFor = std::function<std::shared_ptr<CostLedger>(const std::string& profile)>;
+
     /// Without a ledger, one is made on `env.costDaysPath()`.
     /// `records`, when given, keeps parsed records between providers, so an
     /// engine that makes a provider per poll re-reads only changed files.
@@ -50,18 +64,47 @@ public:
 
     const CostLedger& ledger() const { return *ledger_; }
 
+    /// Adds other machines' records. A session id seen in several places is
+    /// one session: its newest record (by when the hook last ran) stands.
+    /// Records of an origin with another account form that account, with
+    /// its own ledger from `ledgerFor` (a fresh one on
+    /// `<home>/claude/cost-days-<profile>.json` without it). `tokenMachines`
+    /// names, for sessions known only from the token store, the machine
+    /// whose counters they are.
+    void setOrigins(std::vector<Origin> origins, LedgerFor ledgerFor = nullptr,
+                    std::map<std::string, std::string> tokenMachines = {});
+
 private:
+    /// Today's cost by ledger bucket and machine.
+    using MachineCosts = std::map<std::string, std::map<std::string, double>>;
+
     std::vector<const SessionRecord*> currentRecords(double now, std::vector<SessionRecord>& owned);
-    void updateLedger(const std::vector<const SessionRecord*>& records, const std::vector<std::optional<BillingMode>>& modes,
-                      std::optional<BillingMode> latest, double now);
+    std::vector<Account> accountsFor(const Config& config, const std::vector<const SessionRecord*>& records,
+                                     CostLedger& ledger, bool withTokenRemainder, double now);
+    void updateLedger(CostLedger& ledger, const std::vector<const SessionRecord*>& records,
+                      const std::vector<std::optional<BillingMode>>& modes, std::optional<BillingMode> latest,
+                      bool withTokens, MachineCosts& today, double now);
     void addLimits(Account& account, const std::vector<const SessionRecord*>& records) const;
-    void addSessions(Account& account, const std::vector<const SessionRecord*>& records, double now, bool byCost) const;
+    void addSessions(const Config& config, Account& account, const std::vector<const SessionRecord*>& records,
+                     double now, bool byCost) const;
+    void addMachines(Account& account, const std::vector<const SessionRecord*>& records, const MachineCosts& today,
+                     const std::string& key, double now) const;
+    /// The machine a record came from; "" this machine.
+    const std::string& machineOf(const SessionRecord* record) const;
+    /// The machine of a session id: its record's, else its token counters'.
+    std::string sessionMachine(const std::string& id) const;
 
     Config config_;
     Env env_;
     std::shared_ptr<TokenStore> tokens_;
     std::shared_ptr<CostLedger> ledger_;
     std::shared_ptr<RecordCache> records_;
+    std::vector<Origin> origins_;
+    LedgerFor ledgerFor_;
+    std::map<std::string, std::string> tokenMachines_;
+    std::map<const SessionRecord*, const Origin*> originOf_;
+    std::map<std::string, std::string> recordMachines_; ///< session id → machine, from the records
+    std::set<std::string> foreignSessions_;             ///< session ids of other accounts
 };
 
 } // namespace pellux

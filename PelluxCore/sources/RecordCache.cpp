@@ -26,16 +26,21 @@ const RecordCache::Listing& RecordCache::listing(const std::string& dir, double 
     const bool exists = ::stat(dir.c_str(), &folder) == 0;
     const FileID stamp = exists ? idOf(folder) : FileID{};
     const double now = clock_.monotonic();
-    if (exists && listingFirm_ && dir == listedDir_ && stamp == listedStamp_ && now - listedAt_ < maxAge)
-        return listed_;
+    Folder& known = folders_[dir];
+    if (exists && known.firm && stamp == known.stamp && now - known.at < maxAge) return known.listed;
 
-    listed_.clear();
-    eachFile(dir, "json", [&](const std::string& path, const struct stat& st) { listed_.emplace_back(path, idOf(st)); });
-    listedDir_ = dir;
-    listedStamp_ = stamp;
-    listedAt_ = now;
-    listingFirm_ = exists && modificationTime(folder) < clock_.now() - 1;
-    return listed_;
+    known.listed.clear();
+    eachFile(dir, "json", [&](const std::string& path, const struct stat& st) {
+        // A sync tool's copy of a record it could not reconcile is the same
+        // session again, under another name.
+        if (path.find(".sync-conflict-") != std::string::npos || path.find("conflicted copy") != std::string::npos)
+            return;
+        known.listed.emplace_back(path, idOf(st));
+    });
+    known.stamp = stamp;
+    known.at = now;
+    known.firm = exists && modificationTime(folder) < clock_.now() - 1;
+    return known.listed;
 }
 
 void RecordCache::sweep() {

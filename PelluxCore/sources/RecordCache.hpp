@@ -34,7 +34,8 @@ public:
 
     static FileID idOf(const struct stat& st);
 
-    /// The "*.json" files of `dir` with their identities. Every record is
+    /// The "*.json" files of `dir` with their identities, leaving out a sync
+    /// tool's conflict copies (".sync-conflict-", "conflicted copy"). Every record is
     /// replaced by renaming a new file into the folder, which changes the
     /// folder's own modification time, so while that time stays the same the
     /// last listing still holds and no file needs examining. A listing is
@@ -62,11 +63,14 @@ private:
     Clock clock_;
     std::unordered_map<std::string, Entry> entries_;
 
-    std::string listedDir_;
-    FileID listedStamp_;
-    double listedAt_ = 0;    ///< monotonic seconds
-    bool listingFirm_ = false; ///< the folder had not changed for a second when listed
-    Listing listed_;
+    /// The last listing of one folder.
+    struct Folder {
+        FileID stamp;
+        double at = 0;     ///< monotonic seconds
+        bool firm = false; ///< the folder had not changed for a second when listed
+        Listing listed;
+    };
+    std::unordered_map<std::string, Folder> folders_;
 };
 
 } // namespace pellux

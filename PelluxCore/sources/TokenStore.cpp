@@ -1,5 +1,6 @@
 #include "sources/TokenStore.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "foundation/JSONFile.hpp"
@@ -79,9 +80,17 @@ Json numbersToJSON(const std::map<std::string, double>& numbers) {
 } // namespace
 
 TokenStore::TokenStore(std::filesystem::path url) : url_(std::move(url)) {
-    const auto root = JSONFile::readDict(url_);
-    if (!root) return;
-    if (const Json* sessions = objectOfObjects(*root, "sessions")) {
+    if (const auto root = JSONFile::readDict(url_)) loadLocked(*root);
+}
+
+std::shared_ptr<TokenStore> TokenStore::fromJSON(const Json& document) {
+    auto store = std::make_shared<TokenStore>();
+    if (document.is_object()) store->loadLocked(document);
+    return store;
+}
+
+void TokenStore::loadLocked(const Json& root) {
+    if (const Json* sessions = objectOfObjects(root, "sessions")) {
         for (const auto& [id, s] : sessions->items()) {
             SessionTotals totals;
             totals.tokens = numbersOf(member(s, "tokens"));
@@ -91,13 +100,91 @@ TokenStore::TokenStore(std::filesystem::path url) : url_(std::move(url)) {
             sessions_[id] = std::move(totals);
         }
     }
-    if (const Json* days = objectOfObjects(*root, "days")) {
+    if (const Json* days = objectOfObjects(root, "days")) {
         for (const auto& [day, d] : days->items())
             days_[day] = {num(member(d, "tokens")).value_or(0), num(member(d, "cost")).value_or(0)};
     }
-    if (const Json* daySessions = objectOfObjects(*root, "day_sessions")) {
+    if (const Json* daySessions = objectOfObjects(root, "day_sessions")) {
         for (const auto& [day, costs] : daySessions->items()) daySessions_[day] = numbersOf(&costs);
     }
+    if (const Json* dayTokens = objectOfObjects(root, "day_session_tokens")) {
+        for (const auto& [day, tokens] : dayTokens->items()) daySessionTokens_[day] = numbersOf(&tokens);
+    }
+}
+
+std::shared_ptr<TokenStore> TokenStore::merge(const std::vector<const TokenStore*>& stores,
+                                              std::map<std::string, std::size_t>* origin) {
+    auto merged = std::make_shared<TokenStore>();
+    // Copies first, so no two stores' locks are ever held together.
+    struct Parts {
+        std::map<std::string, SessionTotals> sessions;
+        std::map<std::string, DayTotals> days;
+        std::map<std::string, std::map<std::string, double>> dayCosts;
+        std::map<std::string, std::map<std::string, double>> dayTokens;
+    };
+    std::vector<Parts> parts;
+    for (const TokenStore* store : stores) {
+        if (store == nullptr) {
+            parts.emplace_back();
+            continue;
+        }
+        std::lock_guard guard(store->lock_);
+        parts.push_back({store->sessions_, store->days_, store->daySessions_, store->daySessionTokens_});
+    }
+    // "unknown" gathers each store's points without a session id: never the same session twice.
+    std::map<std::string, std::size_t> winner;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        for (const auto& [id, totals] : parts[i].sessions) {
+            if (id == "unknown") continue;
+            const auto found = winner.find(id);
+            if (found == winner.end() || totals.last > parts[found->second].sessions.at(id).last) winner[id] = i;
+        }
+    const auto counts = [&](std::size_t i, const std::string& id) {
+        if (id == "unknown") return true;
+        const auto found = winner.find(id);
+        // A session a store names in its days but no longer in its
+        // sessions (pruned) belongs to that store alone.
+        return found == winner.end() || found->second == i;
+    };
+
+    TokenStore& out = *merged;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Parts& p = parts[i];
+        for (const auto& [id, totals] : p.sessions) {
+            if (!counts(i, id)) continue;
+            SessionTotals& into = out.sessions_[id];
+            if (id == "unknown") {
+                for (const auto& [kind, n] : totals.tokens) into.tokens[kind] = finiteSum(into.tokens[kind], n);
+                into.cost = finiteSum(into.cost, totals.cost);
+                into.last = std::max(into.last, totals.last);
+                if (into.model.empty()) into.model = totals.model;
+            } else {
+                into = totals;
+            }
+        }
+        for (const auto& [day, totals] : p.days) {
+            double tokens = totals.tokens;
+            double cost = totals.cost;
+            // Take out what other stores' copies of a session count instead.
+            if (const auto split = p.dayTokens.find(day); split != p.dayTokens.end())
+                for (const auto& [id, n] : split->second)
+                    if (!counts(i, id)) tokens -= n;
+            if (const auto split = p.dayCosts.find(day); split != p.dayCosts.end())
+                for (const auto& [id, n] : split->second)
+                    if (!counts(i, id)) cost -= n;
+            DayTotals& into = out.days_[day];
+            into.tokens = finiteSum(into.tokens, std::max(0.0, tokens));
+            into.cost = finiteSum(into.cost, std::max(0.0, cost));
+        }
+        for (const auto& [day, split] : p.dayCosts)
+            for (const auto& [id, n] : split)
+                if (counts(i, id)) out.daySessions_[day][id] = finiteSum(out.daySessions_[day][id], n);
+        for (const auto& [day, split] : p.dayTokens)
+            for (const auto& [id, n] : split)
+                if (counts(i, id)) out.daySessionTokens_[day][id] = finiteSum(out.daySessionTokens_[day][id], n);
+    }
+    if (origin != nullptr) *origin = std::move(winner);
+    return merged;
 }
 
 int TokenStore::ingest(const Json& document, double now) {
@@ -157,6 +244,8 @@ void TokenStore::addLocked(std::string_view name, const Json& attributes, double
         const std::string kind = stringMember(attributes, "type").value_or("other");
         session.tokens[kind] = finiteSum(session.tokens[kind], value);
         totals.tokens = finiteSum(totals.tokens, value);
+        double& perSession = daySessionTokens_[day][sessionID];
+        perSession = finiteSum(perSession, value);
     } else {
         double& perSession = daySessions_[day][sessionID];
         perSession = finiteSum(perSession, value);
@@ -217,25 +306,38 @@ std::map<std::string, TokenStore::DayCost> TokenStore::dayCosts() const {
 void TokenStore::prune(double now, double keepDays) {
     std::lock_guard guard(lock_);
     const std::string cutoff = localDay(now - keepDays * 86400);
-    const auto before = std::make_tuple(sessions_.size(), days_.size(), daySessions_.size());
+    const auto before = std::make_tuple(sessions_.size(), days_.size(), daySessions_.size(), daySessionTokens_.size());
     std::erase_if(days_, [&](const auto& entry) { return entry.first < cutoff; });
     std::erase_if(daySessions_, [&](const auto& entry) { return entry.first < cutoff; });
+    std::erase_if(daySessionTokens_, [&](const auto& entry) { return entry.first < cutoff; });
     std::erase_if(sessions_, [&](const auto& entry) { return entry.second.last < now - 259200; });
-    if (before != std::make_tuple(sessions_.size(), days_.size(), daySessions_.size())) dirty_ = true;
+    if (before != std::make_tuple(sessions_.size(), days_.size(), daySessions_.size(), daySessionTokens_.size()))
+        dirty_ = true;
+}
+
+Json TokenStore::toJSON() const {
+    std::lock_guard guard(lock_);
+    return toJSONLocked();
+}
+
+Json TokenStore::toJSONLocked() const {
+    Json sessions = Json::object();
+    for (const auto& [id, s] : sessions_)
+        sessions[id] = {{"tokens", numbersToJSON(s.tokens)}, {"cost", s.cost}, {"last", s.last}, {"model", s.model}};
+    Json days = Json::object();
+    for (const auto& [day, d] : days_) days[day] = {{"tokens", d.tokens}, {"cost", d.cost}};
+    Json daySessions = Json::object();
+    for (const auto& [day, costs] : daySessions_) daySessions[day] = numbersToJSON(costs);
+    Json dayTokens = Json::object();
+    for (const auto& [day, tokens] : daySessionTokens_) dayTokens[day] = numbersToJSON(tokens);
+    return {{"sessions", sessions}, {"days", days}, {"day_sessions", daySessions}, {"day_session_tokens", dayTokens}};
 }
 
 void TokenStore::save() {
     Json root;
     {
         std::lock_guard guard(lock_);
-        Json sessions = Json::object();
-        for (const auto& [id, s] : sessions_)
-            sessions[id] = {{"tokens", numbersToJSON(s.tokens)}, {"cost", s.cost}, {"last", s.last}, {"model", s.model}};
-        Json days = Json::object();
-        for (const auto& [day, d] : days_) days[day] = {{"tokens", d.tokens}, {"cost", d.cost}};
-        Json daySessions = Json::object();
-        for (const auto& [day, costs] : daySessions_) daySessions[day] = numbersToJSON(costs);
-        root = {{"sessions", sessions}, {"days", days}, {"day_sessions", daySessions}};
+        root = toJSONLocked();
         dirty_ = false;
     }
     try {
@@ -265,6 +367,11 @@ std::map<std::string, TokenStore::DayTotals> TokenStore::days() const {
 std::map<std::string, std::map<std::string, double>> TokenStore::daySessions() const {
     std::lock_guard guard(lock_);
     return daySessions_;
+}
+
+std::map<std::string, std::map<std::string, double>> TokenStore::daySessionTokens() const {
+    std::lock_guard guard(lock_);
+    return daySessionTokens_;
 }
 
 } // namespace pellux

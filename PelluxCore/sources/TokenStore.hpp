@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +46,21 @@ public:
     /// Loads `url` leniently: a missing or damaged file, or a damaged
     /// member, starts that part empty.
     explicit TokenStore(std::filesystem::path url);
+    /// An empty store saved nowhere.
+    TokenStore() = default;
+    /// A store read from a document shaped like the file, saved nowhere.
+    static std::shared_ptr<TokenStore> fromJSON(const Json& document);
+
+    /// One store's counters over several stores, each session counted once:
+    /// a session id found in more than one store (the same session seen
+    /// through two machines, a synced home, a Collector beside a stream) is
+    /// taken whole from the store where its newest point is, and a day's
+    /// totals are the sum of its sessions' parts plus each store's own
+    /// remainder (points without a session id, or days recorded before the
+    /// per-session split was kept). `origin` gets, for each session taken,
+    /// the index of its store. Saved nowhere.
+    static std::shared_ptr<TokenStore> merge(const std::vector<const TokenStore*>& stores,
+                                             std::map<std::string, std::size_t>* origin = nullptr);
     TokenStore(const TokenStore&) = delete;
     TokenStore& operator=(const TokenStore&) = delete;
 
@@ -75,17 +91,24 @@ public:
     std::map<std::string, SessionTotals> sessions() const;
     std::map<std::string, DayTotals> days() const;
     std::map<std::string, std::map<std::string, double>> daySessions() const;
+    /// Tokens per local day and session.
+    std::map<std::string, std::map<std::string, double>> daySessionTokens() const;
+    /// The whole store in the file's shape.
+    Json toJSON() const;
 
     const std::filesystem::path& url() const { return url_; }
 
 private:
     void addLocked(std::string_view name, const Json& attributes, double value, double ts);
+    void loadLocked(const Json& root);
+    Json toJSONLocked() const;
 
     std::filesystem::path url_;
     mutable std::mutex lock_;
     std::map<std::string, SessionTotals> sessions_;
     std::map<std::string, DayTotals> days_;
     std::map<std::string, std::map<std::string, double>> daySessions_;
+    std::map<std::string, std::map<std::string, double>> daySessionTokens_;
     std::map<std::string, double> lastCumulative_; // in memory only
     bool dirty_ = false;
 };

@@ -97,8 +97,11 @@ TEST_F(ClaudeProviderTest, SubscriptionAccount) {
     EXPECT_EQ(a.who, "Ada");
     EXPECT_EQ(a.plan, "Max 5x");
     EXPECT_EQ(a.billing, BillingMode::subscription);
-    EXPECT_EQ(a.limits, (std::vector<Limit>{Limit("5h", "5-hour", 37.0, 1900000000, 18000),
-                                             Limit("7d", "Week", 12.4, 1900500000, 604800)}));
+    std::vector<Limit> expected = {Limit("5h", "5-hour", 37.0, 1900000000, 18000),
+                                   Limit("7d", "Week", 12.4, 1900500000, 604800)};
+    // Each reading says when it was taken (and, being this machine's, from no other).
+    for (auto& limit : expected) limit.readAt = now - 60;
+    EXPECT_EQ(a.limits, expected);
     EXPECT_EQ(a.observedAt, now - 60);
     EXPECT_EQ(a.todayCost, 1.0);
     EXPECT_FALSE(a.spend.has_value());
