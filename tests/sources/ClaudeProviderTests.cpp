@@ -380,5 +380,148 @@ TEST(ClaudeProviderModel, CleanUp) {
     for (const auto& c : cases) EXPECT_EQ(ClaudeProvider::cleanModel(c.input), c.expected) << c.input;
 }
 
+
+// Other machines' records, as the engine keeps them or a sync tool copies them.
+class ClaudeMachinesTest : public ClaudeProviderTest {
+protected:
+    /// A record in machine `machine`'s sessions folder.
+    void remote(const std::string& machine, const std::string& file, Json fields) {
+        const auto url = folder(machine) / (file + ".json");
+        test::writeFile(url, fields.dump());
+    }
+    std::filesystem::path folder(const std::string& machine) const { return dir / "machines" / machine / "claude/sessions"; }
+
+    std::vector<Account> merged(const std::vector<ClaudeProvider::Origin>& origins,
+                                std::shared_ptr<TokenStore> tokens = nullptr,
+                                std::map<std::string, std::string> tokenMachines = {}) {
+        ClaudeProvider provider(config, env, std::move(tokens), nullptr, std::make_shared<RecordCache>());
+        provider.setOrigins(origins, nullptr, std::move(tokenMachines));
+        return provider.accounts(now);
+    }
+
+    static const Account::MachineUse* use(const Account& account, const std::string& machine) {
+        for (const auto& entry : account.machines)
+            if (entry.machine == machine) return &entry;
+        return nullptr;
+    }
+};
+
+TEST_F(ClaudeMachinesTest, SessionsOfTwoMachinesAddUpEachNamingItsMachine) {
+    record("here", subscription(Json::object(), now - 100, 1.25));
+    Json there = subscription(Json::object(), now - 50, 2.5);
+    there["session_id"] = "there";
+    remote("box", "there", there);
+    const auto result = merged({{"box", folder("box"), ""}});
+    ASSERT_EQ(result.size(), 1u);
+    const Account& a = result[0];
+    EXPECT_DOUBLE_EQ(a.todayCost.value_or(-1), 3.75);
+    ASSERT_EQ(a.sessions.size(), 2u);
+    std::map<std::string, std::string> machineOf;
+    for (const auto& session : a.sessions) machineOf[session.name] = session.machine;
+    ASSERT_NE(use(a, ""), nullptr);
+    ASSERT_NE(use(a, "box"), nullptr);
+    EXPECT_DOUBLE_EQ(use(a, "")->todayCost.value_or(-1), 1.25);
+    EXPECT_DOUBLE_EQ(use(a, "box")->todayCost.value_or(-1), 2.5);
+    EXPECT_EQ(use(a, "box")->sessions, 1);
+    EXPECT_EQ(use(a, "")->sessions, 1);
+}
+
+TEST_F(ClaudeMachinesTest, OneSessionSeenInTwoPlacesCountsOnceWithItsNewestRecord) {
+    struct Case {
+        const char* name;
+        double localSeen, remoteSeen;
+        double expectedCost;
+        const char* expectedMachine;
+    };
+    const Case cases[] = {
+        {"the other machine's record is newer", now - 100, now - 10, 2.0, "box"},
+        {"this machine's record is newer", now - 10, now - 100, 1.5, ""},
+        {"a tie keeps this machine's", now - 10, now - 10, 1.5, ""},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir / "machines");
+        std::filesystem::remove_all(env.sessionsDir());
+        std::filesystem::remove_all(env.home / "claude");
+        Json mine = subscription(Json::object(), now - 100, 1.5);
+        mine["seen"] = c.localSeen;
+        record("same", mine);
+        Json theirs = subscription(Json::object(), now - 100, 2.0);
+        theirs["seen"] = c.remoteSeen;
+        theirs["session_id"] = "same";
+        // A synced copy under another file name is still the same session.
+        remote("box", "copy-of-same", theirs);
+        const auto result = merged({{"box", folder("box"), ""}});
+        ASSERT_EQ(result.size(), 1u) << c.name;
+        EXPECT_DOUBLE_EQ(result[0].todayCost.value_or(-1), c.expectedCost) << c.name;
+        ASSERT_EQ(result[0].sessions.size(), 1u) << c.name;
+        EXPECT_EQ(result[0].sessions[0].machine, c.expectedMachine) << c.name;
+    }
+}
+
+TEST_F(ClaudeMachinesTest, TheNewestLimitReadingWinsAndSaysWhereItCameFrom) {
+    record("here", subscription({{"five_hour", {{"pct", 20.0}, {"reset", 1900000000}}}}, now - 600));
+    Json there = subscription({{"five_hour", {{"pct", 35.0}, {"reset", 1900000000}}}}, now - 30);
+    there["session_id"] = "there";
+    remote("box", "there", there);
+    const auto result = merged({{"box", folder("box"), ""}});
+    ASSERT_EQ(result.size(), 1u);
+    ASSERT_EQ(result[0].limits.size(), 1u);
+    EXPECT_EQ(result[0].limits[0].pct, 35.0);
+    EXPECT_EQ(result[0].limits[0].machine, "box");
+    EXPECT_DOUBLE_EQ(result[0].limits[0].readAt, now - 30);
+}
+
+TEST_F(ClaudeMachinesTest, AMachineWithItsOwnAccountNeverMixesWithThisOne) {
+    record("here", subscription({{"five_hour", {{"pct", 20.0}, {"reset", 1900000000}}}}, now - 60, 1.0));
+    Json there = subscription({{"five_hour", {{"pct", 90.0}, {"reset", 1900000000}}}}, now - 10, 4.0);
+    there["session_id"] = "there";
+    remote("work", "there", there);
+    const auto result = merged({{"work", folder("work"), "Work"}});
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(result[0].id, "claude:ada");
+    EXPECT_EQ(result[0].limits.at(0).pct, 20.0);
+    EXPECT_DOUBLE_EQ(result[0].todayCost.value_or(-1), 1.0);
+    EXPECT_EQ(result[1].id, "claude:work");
+    EXPECT_EQ(result[1].who, "Work");
+    EXPECT_EQ(result[1].limits.at(0).pct, 90.0);
+    EXPECT_DOUBLE_EQ(result[1].todayCost.value_or(-1), 4.0);
+    // Each account's spend has a ledger of its own.
+    EXPECT_TRUE(std::filesystem::exists(env.home / "claude/cost-days-work.json"));
+}
+
+TEST_F(ClaudeMachinesTest, SyncConflictCopiesAreNotSessions) {
+    record("here", subscription(Json::object(), now - 60, 1.0));
+    Json copy = subscription(Json::object(), now - 60, 1.0);
+    copy["session_id"] = "copy";
+    test::writeFile(env.sessionsDir() / "here.sync-conflict-20261213-101010-ABCDEFG.json", copy.dump());
+    test::writeFile(env.sessionsDir() / "here (conflicted copy 2026-12-13).json", copy.dump());
+    const auto result = merged({});
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0].sessions.size(), 1u);
+    EXPECT_DOUBLE_EQ(result[0].todayCost.value_or(-1), 1.0);
+}
+
+TEST_F(ClaudeMachinesTest, TokenCountersOfTwoMachinesAddUpAndAreSplitByMachine) {
+    record("here", subscription(Json::object(), now - 60, 1.0));
+    Json there = subscription(Json::object(), now - 60, 2.0);
+    there["session_id"] = "there";
+    remote("box", "there", there);
+    const std::string nanos = std::to_string(static_cast<long long>(now) * 1000000000LL);
+    TokenStore local, box;
+    local.ingest(OtlpDocument().metric("claude_code.token.usage", 1, Point{100, false, "here", "input", "m", nanos}).json(), now);
+    box.ingest(OtlpDocument().metric("claude_code.token.usage", 1, Point{250, false, "there", "input", "m", nanos}).json(), now);
+    // The same points arriving at both stores (a Collector beside a stream) count once.
+    box.ingest(OtlpDocument().metric("claude_code.token.usage", 1, Point{100, false, "here", "input", "m", nanos}).json(), now - 5);
+    std::map<std::string, std::size_t> origin;
+    auto tokens = TokenStore::merge({&local, &box}, &origin);
+    std::map<std::string, std::string> tokenMachines;
+    for (const auto& [id, index] : origin) tokenMachines[id] = index == 0 ? "" : "box";
+    const auto result = merged({{"box", folder("box"), ""}}, tokens, tokenMachines);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0].todayTokens, 350);
+    EXPECT_EQ(use(result[0], "")->todayTokens, 100);
+    EXPECT_EQ(use(result[0], "box")->todayTokens, 250);
+}
+
 } // namespace
 } // namespace pellux

@@ -280,5 +280,43 @@ TEST_F(TokenStoreTest, DayCostsSplitBySessionInOneRead) {
     EXPECT_EQ(costs.at("2026-10-12").sessions, (std::map<std::string, double>{{"a", 0.5}, {"b", 0.25}}));
 }
 
+
+TEST_F(TokenStoreTest, MergedStoresCountEachSessionOnce) {
+    // Delta points: "a" on both stores (one session seen twice), "b" and an
+    // unattributed point on the second only, and an unattributed one on the first.
+    const auto add = [](TokenStore& into, std::optional<std::string> session, double value, double cents, double at) {
+        into.ingest(OtlpDocument().metric(tokens, 1, Point{value, false, session, "input", "opus"}).json(), at);
+        into.ingest(OtlpDocument().metric(cost, 1, Point{cents / 100, false, session, std::nullopt, "opus"}).json(), at);
+    };
+    TokenStore first, second;
+    add(first, "a", 100, 10, now - 20);
+    add(first, std::nullopt, 7, 1, now);
+    add(second, "a", 100, 10, now - 10); // newer: the second store's copy stands
+    add(second, "b", 40, 4, now);
+    add(second, std::nullopt, 3, 2, now);
+
+    std::map<std::string, std::size_t> origin;
+    const auto merged = TokenStore::merge({&first, &second}, &origin);
+    EXPECT_EQ(merged->dayTotals("2026-10-12").first, 100 + 40 + 7 + 3);
+    EXPECT_NEAR(merged->dayTotals("2026-10-12").second.value_or(0), 0.10 + 0.04 + 0.01 + 0.02, 1e-9);
+    EXPECT_EQ(merged->sessionTokens("a"), 100);
+    EXPECT_EQ(merged->sessionTokens("unknown"), 10);
+    EXPECT_EQ(origin, (std::map<std::string, std::size_t>{{"a", 1}, {"b", 1}}));
+    EXPECT_NEAR(merged->daySessionCosts("2026-10-12").at("a"), 0.10, 1e-9);
+
+    // Sessions merged again count once more only where nothing tells them
+    // apart: points without a session id.
+    const auto again = TokenStore::merge({merged.get(), &second});
+    EXPECT_EQ(again->dayTotals("2026-10-12").first, merged->dayTotals("2026-10-12").first + 3);
+}
+
+TEST_F(TokenStoreTest, TokensPerSessionAndDaySurviveASave) {
+    ingestTokens(1, 12);
+    store.save();
+    TokenStore loaded(dir / "otel_state.json");
+    EXPECT_EQ(loaded.daySessionTokens(), (std::map<std::string, std::map<std::string, double>>{{"2026-10-12", {{"abc", 12}}}}));
+    EXPECT_EQ(TokenStore::fromJSON(store.toJSON())->daySessionTokens(), loaded.daySessionTokens());
+}
+
 } // namespace
 } // namespace pellux
