@@ -130,19 +130,17 @@ std::size_t CodexProvider::recentSessionCount(const Env& env, double now) {
 }
 
 std::optional<Account> CodexProvider::collect(double now) {
+    auto all = accounts(now);
+    if (all.empty()) return std::nullopt;
+    return std::move(all.front());
+}
+
+std::vector<Account> CodexProvider::accounts(double now) {
     const auto recent = recentFiles(now, logDays);
     // Forget logs that left the window, so memory follows the recent ones only.
     std::set<std::string> listed;
     for (const auto& file : recent) listed.insert(file.url.string());
     std::erase_if(files_, [&](const auto& entry) { return listed.count(entry.first) == 0; });
-    if (recent.empty()) return std::nullopt;
-
-    const std::string today = localDay(now);
-    const std::string profile = config_.effectiveProfile();
-    Account account;
-    account.id = "codex:" + lowercased(profile);
-    account.provider = config_.codex.label.empty() ? "Codex" : config_.codex.label;
-    account.who = profile;
 
     // A large amount of unread log (the first poll, most of all) is read on
     // two threads; the summaries below then find every file up to date.
@@ -151,28 +149,92 @@ std::optional<Account> CodexProvider::collect(double now) {
         if (i < limitFiles || recent[i].mtime >= now - sessionWindow) wanted.push_back(&recent[i]);
     catchUp(wanted);
 
+    // This machine's logs come first, newest first, then the other machines'.
+    const std::string primary = lowercased(config_.effectiveProfile());
+    std::vector<std::string> order;
+    std::map<std::string, std::pair<std::string, std::vector<Entry>>> byAccount;
+    if (!recent.empty()) {
+        order.push_back(primary);
+        auto& mine = byAccount[primary];
+        mine.first = config_.effectiveProfile();
+        for (std::size_t i = 0; i < recent.size(); ++i) {
+            const bool forLimits = i < limitFiles;
+            if (!forLimits && recent[i].mtime < now - sessionWindow) continue;
+            std::string id = recent[i].url.stem().string();
+            mine.second.push_back({std::move(id), "", scan(recent[i].url, recent[i].mtime), forLimits});
+        }
+    }
+    for (const auto& origin : origins_) {
+        if (origin.logs.empty()) continue;
+        const std::string key = origin.account.empty() ? primary : lowercased(origin.account);
+        auto& entry = byAccount[key];
+        if (std::find(order.begin(), order.end(), key) == order.end()) {
+            order.push_back(key);
+            entry.first = origin.account.empty() ? config_.effectiveProfile() : origin.account;
+        }
+        for (const auto& [id, summary] : origin.logs) entry.second.push_back({id, origin.machine, summary, true});
+    }
+
+    std::vector<Account> result;
+    for (const auto& key : order) {
+        auto& [profile, entries] = byAccount.at(key);
+        result.push_back(accountOf(profile, std::move(entries), now));
+    }
+    return result;
+}
+
+Account CodexProvider::accountOf(const std::string& profile, std::vector<Entry> entries, double now) const {
+    // One log seen in two places is one session: its newest summary stands,
+    // on a tie the first (this machine's).
+    std::map<std::string, std::size_t> newest;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto [found, added] = newest.try_emplace(entries[i].id, i);
+        if (!added && entries[i].summary.last > entries[found->second].summary.last) found->second = i;
+    }
+    std::vector<const Entry*> kept;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (newest.at(entries[i].id) == i) kept.push_back(&entries[i]);
+
+    const std::string today = localDay(now);
+    Account account;
+    account.id = "codex:" + lowercased(profile);
+    account.provider = config_.codex.label.empty() ? "Codex" : config_.codex.label;
+    account.who = profile;
+
     // Rate limits: the newest reading among the newest files; on equal times
-    // the newer file wins.
-    std::optional<CodexSummary> freshest;
-    for (std::size_t i = 0; i < std::min(limitFiles, recent.size()); ++i) {
-        CodexSummary summary = scan(recent[i].url, recent[i].mtime);
-        if (summary.limits.empty()) continue;
-        if (!freshest || summary.limitsTS > freshest->limitsTS) freshest = std::move(summary);
+    // the earlier (newer) file wins.
+    const Entry* freshest = nullptr;
+    for (const Entry* entry : kept) {
+        if (!entry->forLimits || entry->summary.limits.empty()) continue;
+        if (!freshest || entry->summary.limitsTS > freshest->summary.limitsTS) freshest = entry;
     }
     if (freshest) {
-        account.limits = freshest->limits;
-        account.observedAt = freshest->limitsTS;
+        account.limits = freshest->summary.limits;
+        for (auto& limit : account.limits) {
+            limit.machine = freshest->machine;
+            limit.readAt = freshest->summary.limitsTS;
+        }
+        account.observedAt = freshest->summary.limitsTS;
     }
+
+    std::vector<const Entry*> sessions;
+    for (const Entry* entry : kept)
+        if (entry->summary.last >= now - sessionWindow) sessions.push_back(entry);
+    std::stable_sort(sessions.begin(), sessions.end(),
+                     [](const Entry* a, const Entry* b) { return a->summary.last > b->summary.last; });
 
     // Today's tokens are known once a log has reported some today.
     std::optional<double> todayTokens;
+    std::map<std::string, double> tokensBy;
     int position = 0;
-    for (const auto& file : recent) {
-        if (file.mtime < now - sessionWindow) break; // newest first: the rest are older still
+    for (const Entry* entry : sessions) {
         ++position;
-        const CodexSummary summary = scan(file.url, file.mtime);
-        if (localDay(summary.last) == today)
-            todayTokens = finiteSum(todayTokens.value_or(0), std::max(0.0, summary.tokens - summary.beforeToday(today)));
+        const CodexSummary& summary = entry->summary;
+        if (localDay(summary.last) == today) {
+            const double part = std::max(0.0, summary.tokens - summary.beforeToday(today));
+            todayTokens = finiteSum(todayTokens.value_or(0), part);
+            tokensBy[entry->machine] = finiteSum(tokensBy[entry->machine], part);
+        }
 
         Session session;
         session.project = lastComponent(summary.cwd);
@@ -185,9 +247,28 @@ std::optional<Account> CodexProvider::collect(double now) {
         session.tokens = clampedInt64(summary.tokens);
         session.lastActive = summary.last;
         session.active = now - summary.last < activeWindow;
+        session.machine = entry->machine;
         account.sessions.push_back(std::move(session));
     }
     if (todayTokens) account.todayTokens = clampedInt64(*todayTokens);
+
+    if (!origins_.empty()) {
+        std::vector<std::string> names = {""};
+        for (const auto& origin : origins_)
+            if (lowercased(origin.account.empty() ? config_.effectiveProfile() : origin.account) == lowercased(profile))
+                names.push_back(origin.machine);
+        for (const auto& name : names) {
+            Account::MachineUse use;
+            use.machine = name;
+            if (todayTokens) use.todayTokens = clampedInt64(tokensBy[name]);
+            for (const auto& session : account.sessions) {
+                if (session.machine != name) continue;
+                ++use.sessions;
+                if (session.active) ++use.activeSessions;
+            }
+            account.machines.push_back(std::move(use));
+        }
+    }
     return account;
 }
 

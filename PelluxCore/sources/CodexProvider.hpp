@@ -37,12 +37,27 @@ public:
     /// A poll with at least this many unread bytes reads on two threads.
     static constexpr std::uint64_t parallelScanBytes = 32ull << 20;
 
+    /// Another machine's Codex logs, as its export stream summarised them.
+    struct Origin {
+        std::string machine;                       ///< as the settings name it
+        std::string account;                       ///< its profile name; "" this machine's
+        std::map<std::string, CodexSummary> logs;  ///< by log name, in this machine's clock
+        bool operator==(const Origin&) const = default;
+    };
+
     CodexProvider(Config config, Env env);
 
     std::string name() const override { return "codex"; }
     /// The account, or none when no log was modified in the considered days.
     /// Never fails: unreadable directories and files count as missing.
     std::optional<Account> collect(double now) override;
+
+    /// This machine's account with the logs of the origins sharing it, then
+    /// one account per other account the origins name. A log seen in two
+    /// places (a synced Codex home) counts once, its newest summary standing.
+    std::vector<Account> accounts(double now) override;
+    /// Replaces the other machines' logs.
+    void setOrigins(std::vector<Origin> origins) { origins_ = std::move(origins); }
 
     /// Replaces the settings; what was read of the logs is kept.
     void setConfig(Config config) { config_ = std::move(config); }
@@ -69,6 +84,16 @@ public:
     std::size_t trackedFiles() const { return files_.size(); }
 
 private:
+    /// One log's summary with where it came from.
+    struct Entry {
+        std::string id;
+        std::string machine;
+        CodexSummary summary;
+        bool forLimits = true; ///< among the logs read for rate limits
+    };
+    /// The account of `profile` from these logs (newest first for limits).
+    Account accountOf(const std::string& profile, std::vector<Entry> entries, double now) const;
+
     /// What is remembered of one file between polls.
     struct FileState {
         LogTail tail;
@@ -85,6 +110,7 @@ private:
 
     Config config_;
     Env env_;
+    std::vector<Origin> origins_;
     std::map<std::string, FileState> files_;
     /// One per thread of a catch-up; the engine's thread uses the first.
     LogTail::Scratch scratch_[2];

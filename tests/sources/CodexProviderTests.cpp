@@ -14,6 +14,7 @@
 #include "support/CodexPrinters.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"
+#include "foundation/LocalCalendar.hpp"
 
 namespace pellux {
 
@@ -400,7 +401,9 @@ TEST_F(CodexProviderTest, LimitsComeFromTheFreshestReadingOfTheNewestFiles) {
     }
     const auto account = CodexProvider(config, env).collect(now);
     ASSERT_TRUE(account);
-    EXPECT_EQ(account->limits, (std::vector<Limit>{Limit("5h", "5-hour", 5.0, now - 1000 + 3600, 18000)}))
+    Limit expected("5h", "5-hour", 5.0, now - 1000 + 3600, 18000);
+    expected.readAt = now - 1000;
+    EXPECT_EQ(account->limits, std::vector<Limit>{expected})
         << "equal times keep the newer file; the 21st and 22nd files are not asked";
     EXPECT_EQ(account->observedAt, now - 1000);
     EXPECT_EQ(account->sessions.size(), 22u);
@@ -414,7 +417,9 @@ TEST_F(CodexProviderTest, LogsOlderThanADayStillGiveLimits) {
     ASSERT_TRUE(account);
     EXPECT_TRUE(account->sessions.empty());
     EXPECT_EQ(account->todayTokens, std::nullopt) << "no log has reported tokens today";
-    EXPECT_EQ(account->limits, (std::vector<Limit>{Limit("7d", "Week", 12.0, now - 2 * day, 604800)}));
+    Limit expected("7d", "Week", 12.0, now - 2 * day, 604800);
+    expected.readAt = now - 3 * day;
+    EXPECT_EQ(account->limits, std::vector<Limit>{expected});
     EXPECT_EQ(account->observedAt, now - 3 * day);
 }
 
@@ -512,6 +517,45 @@ TEST_F(CodexProviderTest, StateIsKeptOnlyForRecentLogs) {
     EXPECT_EQ(provider.trackedFiles(), 1u);
     EXPECT_EQ(provider.scan(gone.path(), now), Summary{.last = now}) << "forgotten, and nothing new remembered";
     EXPECT_EQ(provider.trackedFiles(), 1u);
+}
+
+
+TEST_F(CodexProviderTest, OtherMachinesLogsJoinTheirAccount) {
+    log("here").lines({CodexLog::tokenCount(now - 600, 1000, {{"primary", window(20, 300, 3600)}})}).touch(now - 600);
+    const auto summary = [&](double tokens, double pct, double at) {
+        CodexSummary s;
+        s.cwd = "/src/remote";
+        s.tokens = tokens;
+        s.lastByDay = {{localDay(at), tokens}};
+        s.limits = {Limit("5h", "5-hour", pct, static_cast<std::int64_t>(at + 3600), 18000)};
+        s.limitsTS = at;
+        s.last = at;
+        return s;
+    };
+    CodexProvider provider(config, env);
+    provider.setOrigins({
+        {"box", "", {{"rollout-b", summary(500, 45, now - 60)}, {"here", summary(1000, 20, now - 900)}}},
+        {"work", "Work", {{"rollout-w", summary(70, 90, now - 30)}}},
+    });
+    const auto accounts = provider.accounts(now);
+    ASSERT_EQ(accounts.size(), 2u);
+    const Account& mine = accounts[0];
+    EXPECT_EQ(mine.id, "codex:ada lovelace");
+    // The other machine's reading is the newest; its copy of "here" is older and does not count twice.
+    ASSERT_EQ(mine.limits.size(), 1u);
+    EXPECT_EQ(mine.limits[0].pct, 45.0);
+    EXPECT_EQ(mine.limits[0].machine, "box");
+    EXPECT_EQ(mine.limits[0].readAt, now - 60);
+    EXPECT_EQ(mine.todayTokens, 1500);
+    EXPECT_EQ(mine.sessions.size(), 2u);
+    ASSERT_EQ(mine.machines.size(), 2u);
+    EXPECT_EQ(mine.machines[0], (Account::MachineUse{"", std::nullopt, 1000, 1, 0}));
+    EXPECT_EQ(mine.machines[1], (Account::MachineUse{"box", std::nullopt, 500, 1, 1}));
+
+    const Account& work = accounts[1];
+    EXPECT_EQ(work.id, "codex:work");
+    EXPECT_EQ(work.limits.at(0).pct, 90.0);
+    EXPECT_EQ(work.todayTokens, 70);
 }
 
 } // namespace
