@@ -5,6 +5,7 @@
 #include "engine/PushPolicy.hpp"
 #include "foundation/Clock.hpp"
 #include "foundation/Json.hpp"
+#include "foundation/Unicode.hpp"
 #include "insight/CostLedger.hpp"
 #include "insight/Forecast.hpp"
 #include "insight/SpendStats.hpp"
@@ -251,11 +252,21 @@ void Bridge::setupOTel(const Config& config, const Env& env) {
 
 std::vector<Account> Bridge::collect(const Config& config, const Env& env, double now) {
     std::vector<Account> accounts;
+    // Other machines' kept or synced state joins this machine's.
+    const MachineSources::Inputs machines = machineSources_.read(config, env, tokens_);
     if (config.claude.enabled) {
         if (!ledger_ || ledger_->url() != env.costDaysPath())
             ledger_ = std::make_shared<CostLedger>(env.costDaysPath(), storeAccess_);
         if (!records_) records_ = std::make_shared<RecordCache>();
-        ClaudeProvider claude(config, env, tokens_, ledger_, records_);
+        ClaudeProvider claude(config, env, machines.tokens, ledger_, records_);
+        const auto ledgerFor = [this, &env](const std::string& profile) {
+            const std::string key = lowercased(profile);
+            const auto path = env.home / "claude" / ("cost-days-" + key + ".json");
+            auto& ledger = otherLedgers_[key];
+            if (!ledger || ledger->url() != path) ledger = std::make_shared<CostLedger>(path, storeAccess_);
+            return ledger;
+        };
+        claude.setOrigins(machines.claude, ledgerFor, machines.tokenMachines);
         for (auto& account : claude.accounts(now)) accounts.push_back(std::move(account));
     }
     if (config.codex.enabled) {
@@ -264,6 +275,7 @@ std::vector<Account> Bridge::collect(const Config& config, const Env& env, doubl
             codexDir_ = env.codexDir.string();
         }
         codex_->setConfig(config);
+        codex_->setOrigins(machines.codex);
         for (auto& account : codex_->accounts(now)) accounts.push_back(std::move(account));
     }
     if (!history_ || history_->url() != env.historyPath())

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "foundation/Config.hpp"
 #include "foundation/Env.hpp"
 #include "foundation/FileAccess.hpp"
+#include "machines/MachineSources.hpp"
 #include "machines/MachineStatus.hpp"
 #include "model/Account.hpp"
 #include "transport/HttpClient.hpp"
@@ -139,6 +141,9 @@ private:
     std::unique_ptr<UsageHistory> history_;
     std::shared_ptr<CostLedger> ledger_;
     std::shared_ptr<RecordCache> records_;
+    MachineSources machineSources_;
+    /// The spend ledgers of accounts other machines bring, by lower-cased profile.
+    std::map<std::string, std::shared_ptr<CostLedger>> otherLedgers_;
     FileAccess storeAccess_ = FileAccess::readWrite;
     bool receiverFailing_ = false;
     Status status_;
