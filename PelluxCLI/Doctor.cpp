@@ -55,6 +55,18 @@ std::optional<std::string> portProblem(const std::string& port, const PortAccess
     return port + ": " + joined(reasons, "; ");
 }
 
+/// How a usable machine entry is reached, as the report names it: "ssh
+/// user@host", "command <program>" or "folder <path>".
+std::string machineWay(const MachineSettings& machine) {
+    switch (machine.kind()) {
+    case MachineSettings::Kind::ssh: return "ssh " + machine.ssh;
+    case MachineSettings::Kind::command: return "command " + machine.command.front();
+    case MachineSettings::Kind::folder: return "folder " + machine.folder;
+    case MachineSettings::Kind::none: break;
+    }
+    return "no way in";
+}
+
 } // namespace
 
 Probes standardProbes() {
@@ -68,6 +80,9 @@ Probes standardProbes() {
         [](const std::string& port) { return PortAccess::probe(port); },
         std::nullopt,
         std::nullopt,
+        // Reaching another machine needs the engine's fleet code, which this
+        // light program does not link; the app's doctor sets it.
+        nullptr,
     };
 }
 
@@ -156,7 +171,8 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
 
     print(std::string(portHeading));
     const auto ports = probes.ports ? probes.ports() : std::vector<std::string>{};
-    const std::string chosen = Config::load(env).serialPort;
+    const Config config = Config::load(env);
+    const std::string chosen = config.serialPort;
     if (probes.connectedDisplay) {
         const auto& [port, name] = *probes.connectedDisplay;
         ok("display " + (name.empty() ? std::string() : "\"" + name + "\" ") + "connected on " + port);
@@ -187,6 +203,27 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
         ok("running (log: " + env.logPath().string() + ")");
     else
         problem("not running: start pellux-app (it serves " + panel + ")");
+
+    if (!config.machines.empty()) {
+        print("Machines:");
+        const auto entryProblems = machineProblems(config.machines);
+        for (std::size_t i = 0; i < config.machines.size(); ++i) {
+            const MachineSettings& machine = config.machines[i];
+            if (entryProblems[i]) {
+                problem(*entryProblems[i] + " (machines in config.json)");
+                continue;
+            }
+            const std::string line = machine.name + ": " + machineWay(machine);
+            if (!probes.machine) {
+                print("  ..  " + line + " (not checked)");
+                continue;
+            }
+            if (const auto error = probes.machine(machine))
+                problem(line + " does not answer: " + *error);
+            else
+                ok(line + " answers");
+        }
+    }
 
     print(problems == 0 ? "All good." : std::to_string(problems) + " problem(s).");
     return problems;

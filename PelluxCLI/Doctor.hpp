@@ -9,6 +9,7 @@
 
 #include "PortAccess.hpp"
 #include "foundation/Env.hpp"
+#include "foundation/MachineSettings.hpp"
 
 namespace pellux::Doctor {
 
@@ -24,6 +25,9 @@ struct Probes {
     std::optional<std::pair<std::string, std::string>> connectedDisplay;
     /// The control panel's actual address, when known; else the default one.
     std::optional<std::string> panelUrl;
+    /// Whether another machine of the settings answers: nothing when it
+    /// does, else why not, as a sentence. Unset, machines are not checked.
+    std::function<std::optional<std::string>(const MachineSettings&)> machine;
 };
 
 /// The probes of the real machine: sysfs for the ports, their modes and
@@ -38,8 +42,10 @@ inline constexpr std::string_view portHeading = "Device on USB:";
 /// Checks the hook, the recorded sessions, the month's spend, the display
 /// on USB (the one connected, else the port config.json names, else the
 /// candidate ports, and under its line each port this user cannot use, with
-/// why and what to do) and the app, printing one report line at a time through `print`
-/// (each line without its newline). Changes nothing. Returns the number of
+/// why and what to do), the app and, when config.json lists other machines,
+/// each of them (its way in and whether it answers, or what is wrong with
+/// its entry), printing one report line at a time through `print` (each
+/// line without its newline). Changes nothing. Returns the number of
 /// problems found.
 int run(const std::string& cli, const Env& env, double now, const Probes& probes,
         const std::function<void(const std::string&)>& print);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Unpacks the Debian package into a temporary root (dpkg -x, no install) and
 # checks what a user gets: the three programs, the systemd user unit that
-# starts them from /usr/bin, the udev rule, the Debian files, and a `pellux`
-# that runs from there.
+# starts them from /usr/bin, the udev rule, the Debian files, the Prometheus
+# rules, and a `pellux` that runs from there.
 set -euo pipefail
 deb=${1:?usage: check-package.sh pellux_<version>_<arch>.deb}
 root=$(mktemp -d)
@@ -18,7 +18,8 @@ for program in pellux pellux-app pellux-display; do
     [[ -x "$root/usr/bin/$program" ]] || fail "usr/bin/$program missing or not executable"
 done
 for file in usr/lib/systemd/user/pellux.service usr/lib/udev/rules.d/60-pellux.rules \
-            usr/share/doc/pellux/copyright usr/share/doc/pellux/changelog.gz; do
+            usr/share/doc/pellux/copyright usr/share/doc/pellux/changelog.gz \
+            usr/share/pellux/pellux-rules.yml; do
     [[ -f "$root/$file" ]] || fail "$file missing"
 done
 

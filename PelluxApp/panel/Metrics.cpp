@@ -1,5 +1,6 @@
 #include "panel/Metrics.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -91,6 +92,55 @@ bool current(const Limit& limit, double now) {
     return !limit.isBudget() && (limit.resetsAt == 0 || static_cast<double>(limit.resetsAt) > now);
 }
 
+/// One machine's share of an account's day, under the name its series carry.
+struct Share {
+    std::optional<std::string> machine; ///< nothing when this machine's name is unknown
+    std::optional<double> cost;
+    std::optional<std::int64_t> tokens;
+    std::int64_t active = 0;
+};
+
+std::optional<std::int64_t> plus(std::optional<std::int64_t> a, std::optional<std::int64_t> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return *b > 0 && *a > INT64_MAX - *b ? INT64_MAX : *a + *b;
+}
+
+std::optional<double> plus(std::optional<double> a, std::optional<double> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return *a + *b;
+}
+
+/// The account's day by machine: its parts when other machines take part,
+/// else the whole under this machine's name. Parts that end up under one
+/// name (a settings entry named like this host) are added together, so
+/// that each series appears once and the sum stays the account's total.
+std::vector<Share> shares(const Account& account, const std::optional<std::string>& self) {
+    if (account.machines.empty()) {
+        Share whole{self, account.todayCost, account.todayTokens, 0};
+        // Claude Code's own estimate first; a usage-billed account's spend otherwise.
+        if (!whole.cost && account.spend) whole.cost = account.spend->today;
+        for (const auto& session : account.sessions) whole.active += session.active ? 1 : 0;
+        return {whole};
+    }
+    std::vector<Share> out;
+    for (const auto& use : account.machines) {
+        const std::optional<std::string> name = use.machine.empty() ? self : std::optional(use.machine);
+        auto same = std::find_if(out.begin(), out.end(), [&](const Share& s) { return s.machine == name; });
+        if (same == out.end()) same = out.insert(out.end(), Share{name, std::nullopt, std::nullopt, 0});
+        same->cost = plus(same->cost, use.todayCost);
+        same->tokens = plus(same->tokens, use.todayTokens);
+        same->active += use.activeSessions;
+    }
+    return out;
+}
+
+Labels withMachine(Labels labels, const std::optional<std::string>& machine) {
+    if (machine) labels.emplace_back("machine", *machine);
+    return labels;
+}
+
 } // namespace
 
 std::string render(const Bridge::Status& status, double now) {
@@ -105,6 +155,10 @@ std::string render(const Bridge::Status& status, double now) {
     Family observed("pellux_account_observed_timestamp_seconds",
                     "Time of the newest data behind the account, seconds since 1970.");
 
+    // This machine goes by its host name, as the engine lists it first.
+    const std::optional<std::string> self =
+        status.machines.empty() ? std::nullopt : std::optional(status.machines.front().name);
+
     for (const auto& account : status.accounts) {
         const Labels labels = accountLabels(account);
         for (const auto& limit : account.limits) {
@@ -115,16 +169,13 @@ std::string render(const Bridge::Status& status, double now) {
             if (limit.resetsAt != 0) reset.add(window, limit.resetsAt);
             if (limit.eta) runout.add(window, *limit.eta);
         }
-        // Claude Code's own estimate first; a usage-billed account's spend otherwise.
-        if (account.todayCost)
-            today.add(labels, *account.todayCost);
-        else if (account.spend)
-            today.add(labels, account.spend->today);
+        for (const auto& share : shares(account, self)) {
+            const Labels part = withMachine(labels, share.machine);
+            if (share.cost) today.add(part, *share.cost);
+            if (share.tokens) tokens.add(part, *share.tokens);
+            sessions.add(part, share.active);
+        }
         if (account.spend) month.add(labels, account.spend->month);
-        if (account.todayTokens) tokens.add(labels, *account.todayTokens);
-        std::int64_t active = 0;
-        for (const auto& session : account.sessions) active += session.active ? 1 : 0;
-        sessions.add(labels, active);
         if (account.observedAt != 0) observed.add(labels, account.observedAt);
     }
 
@@ -135,9 +186,24 @@ std::string render(const Bridge::Status& status, double now) {
                   "When the display last accepted an update, seconds since 1970.");
     if (status.lastPush) pushed.add({}, *status.lastPush);
 
+    Family up("pellux_machine_up", "1 while the machine's usage is reaching this one (this machine always), else 0.");
+    Family seen("pellux_machine_last_seen_timestamp_seconds",
+                "When anything last arrived from the machine, seconds since 1970 (this machine's clock).");
+    std::vector<std::string_view> named;
+    for (const auto& machine : status.machines) {
+        // An entry without a name, or with one already listed, would repeat
+        // a series; the first of a name is the one shown.
+        if (machine.name.empty() || std::find(named.begin(), named.end(), machine.name) != named.end()) continue;
+        named.push_back(machine.name);
+        using State = MachineStatus::State;
+        const Labels labels{{"machine", machine.name}};
+        up.add(labels, std::int64_t{machine.state == State::local || machine.state == State::online ? 1 : 0});
+        if (machine.state != State::local && machine.lastSeen) seen.add(labels, *machine.lastSeen);
+    }
+
     std::string out;
     for (const Family* family : {&used, &reset, &runout, &today, &month, &tokens, &sessions, &observed, &connected,
-                                 &pushed})
+                                 &pushed, &up, &seen})
         family->appendTo(out);
     return out;
 }

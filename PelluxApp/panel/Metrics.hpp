@@ -16,11 +16,21 @@ namespace pellux::Metrics {
 ///   `pellux_limit_runout_timestamp_seconds` {account, provider, window}:
 ///   the rate-limit windows (budgets are dollars and stay out); a window
 ///   that has already reset by `now` is left out, its figures being old.
-/// - `pellux_spend_today_usd`, `pellux_spend_month_usd`, `pellux_tokens_today`,
-///   `pellux_sessions_active`, `pellux_account_observed_timestamp_seconds`
+/// - `pellux_spend_today_usd`, `pellux_tokens_today`, `pellux_sessions_active`
+///   {account, provider, machine}: one series for each machine of the
+///   account's day (`Account::machines`), named by its settings name or, for
+///   this machine, by its host name (the first of `status.machines`); an
+///   account without parts gives one series under this machine's name.
+///   Summed over `machine` they are the account's figures. The label is
+///   left out while this machine's name is unknown (no `status.machines`).
+/// - `pellux_spend_month_usd`, `pellux_account_observed_timestamp_seconds`
 ///   {account, provider}.
 /// - `pellux_display_connected` (1 over USB or Wi-Fi, else 0) and
 ///   `pellux_display_last_push_timestamp_seconds`.
+/// - `pellux_machine_up` {machine}: 1 for this machine and each machine
+///   online, else 0; `pellux_machine_last_seen_timestamp_seconds` {machine}
+///   for the other machines that have sent anything. A machine without a
+///   name, or named like one before it, is left out.
 ///
 /// `account` is the account's id. Unknown or non-finite values give no
 /// sample (never NaN), and a family without samples is left out whole.

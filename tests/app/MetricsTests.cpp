@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,17 @@ Session session(std::string name, bool active) {
     return s;
 }
 
-// Two accounts: a plan with limits of every kind, and a usage-billed one
-// whose id and provider need escaping and whose tokens no source reported.
+MachineStatus machine(std::string name, MachineStatus::State state, std::optional<double> lastSeen = std::nullopt) {
+    MachineStatus m;
+    m.name = std::move(name);
+    m.state = state;
+    m.lastSeen = lastSeen;
+    return m;
+}
+
+// Two accounts on this machine alone (named "desk"): a plan with limits of
+// every kind, and a usage-billed one whose id and provider need escaping and
+// whose tokens no source reported.
 Bridge::Status fixture() {
     Account plan;
     plan.id = "claude:juno";
@@ -47,6 +57,7 @@ Bridge::Status fixture() {
     status.link = Bridge::Link::usb("/dev/ttyACM0", "Pellux");
     status.accounts = {plan, api};
     status.lastPush = 1765599998;
+    status.machines = {machine("desk", MachineStatus::State::local)};
     return status;
 }
 
@@ -72,18 +83,18 @@ TEST(Metrics, EveryFamilyOfAStatus) {
               "1765602000\n"
               "# HELP pellux_spend_today_usd Dollars spent today (local day), as estimated by the tool.\n"
               "# TYPE pellux_spend_today_usd gauge\n"
-              "pellux_spend_today_usd{account=\"claude:juno\",provider=\"Claude\"} 3.25\n"
-              "pellux_spend_today_usd{account=\"codex:a\\\"b\\\\c\",provider=\"Codex\\nLab\"} 1.5\n"
+              "pellux_spend_today_usd{account=\"claude:juno\",provider=\"Claude\",machine=\"desk\"} 3.25\n"
+              "pellux_spend_today_usd{account=\"codex:a\\\"b\\\\c\",provider=\"Codex\\nLab\",machine=\"desk\"} 1.5\n"
               "# HELP pellux_spend_month_usd Dollars spent this calendar month, as estimated by the tool.\n"
               "# TYPE pellux_spend_month_usd gauge\n"
               "pellux_spend_month_usd{account=\"codex:a\\\"b\\\\c\",provider=\"Codex\\nLab\"} 20.75\n"
               "# HELP pellux_tokens_today Tokens used today (local day).\n"
               "# TYPE pellux_tokens_today gauge\n"
-              "pellux_tokens_today{account=\"claude:juno\",provider=\"Claude\"} 120000\n"
+              "pellux_tokens_today{account=\"claude:juno\",provider=\"Claude\",machine=\"desk\"} 120000\n"
               "# HELP pellux_sessions_active Coding sessions active now.\n"
               "# TYPE pellux_sessions_active gauge\n"
-              "pellux_sessions_active{account=\"claude:juno\",provider=\"Claude\"} 2\n"
-              "pellux_sessions_active{account=\"codex:a\\\"b\\\\c\",provider=\"Codex\\nLab\"} 0\n"
+              "pellux_sessions_active{account=\"claude:juno\",provider=\"Claude\",machine=\"desk\"} 2\n"
+              "pellux_sessions_active{account=\"codex:a\\\"b\\\\c\",provider=\"Codex\\nLab\",machine=\"desk\"} 0\n"
               "# HELP pellux_account_observed_timestamp_seconds Time of the newest data behind the account, seconds "
               "since 1970.\n"
               "# TYPE pellux_account_observed_timestamp_seconds gauge\n"
@@ -94,7 +105,11 @@ TEST(Metrics, EveryFamilyOfAStatus) {
               "# HELP pellux_display_last_push_timestamp_seconds When the display last accepted an update, seconds "
               "since 1970.\n"
               "# TYPE pellux_display_last_push_timestamp_seconds gauge\n"
-              "pellux_display_last_push_timestamp_seconds 1765599998\n");
+              "pellux_display_last_push_timestamp_seconds 1765599998\n"
+              "# HELP pellux_machine_up 1 while the machine's usage is reaching this one (this machine always), else "
+              "0.\n"
+              "# TYPE pellux_machine_up gauge\n"
+              "pellux_machine_up{machine=\"desk\"} 1\n");
 }
 
 // The value of the one sample line that begins with `series` + " ".
@@ -118,6 +133,7 @@ TEST(Metrics, ValuesAndLinks) {
     };
     const std::string five = "{account=\"claude:juno\",provider=\"Claude\",window=\"five_hour\"}";
     const std::string juno = "{account=\"claude:juno\",provider=\"Claude\"}";
+    const std::string junoDesk = "{account=\"claude:juno\",provider=\"Claude\",machine=\"desk\"}";
     const Case cases[] = {
         {"usb", [](Bridge::Status&) {}, "pellux_display_connected", "1"},
         {"wifi", [](Bridge::Status& s) { s.link = Bridge::Link::wifi("10.0.0.7"); }, "pellux_display_connected", "1"},
@@ -143,19 +159,23 @@ TEST(Metrics, ValuesAndLinks) {
          "pellux_limit_runout_timestamp_seconds" + five, std::nullopt},
         {"today's estimate wins over spend",
          [](Bridge::Status& s) { s.accounts[0].spend = Spend{9, 99, std::nullopt, true, {}}; },
-         "pellux_spend_today_usd" + juno, "3.25"},
+         "pellux_spend_today_usd" + junoDesk, "3.25"},
         {"month from spend", [](Bridge::Status& s) { s.accounts[0].spend = Spend{9, 99, std::nullopt, true, {}}; },
          "pellux_spend_month_usd" + juno, "99"},
         {"no cost known", [](Bridge::Status& s) { s.accounts[0].todayCost.reset(); },
-         "pellux_spend_today_usd" + juno, std::nullopt},
+         "pellux_spend_today_usd" + junoDesk, std::nullopt},
         {"large dollars", [](Bridge::Status& s) { s.accounts[0].todayCost = 1e21; },
-         "pellux_spend_today_usd" + juno, "1e+21"},
+         "pellux_spend_today_usd" + junoDesk, "1e+21"},
         {"unknown observation time", [](Bridge::Status& s) { s.accounts[0].observedAt = 0; },
          "pellux_account_observed_timestamp_seconds" + juno, std::nullopt},
         {"tokens no source reported", [](Bridge::Status& s) { s.accounts[0].todayTokens.reset(); },
-         "pellux_tokens_today" + juno, std::nullopt},
+         "pellux_tokens_today" + junoDesk, std::nullopt},
         {"none reported today", [](Bridge::Status& s) { s.accounts[0].todayTokens = 0; },
-         "pellux_tokens_today" + juno, "0"},
+         "pellux_tokens_today" + junoDesk, "0"},
+        {"this machine's name unknown", [](Bridge::Status& s) { s.machines.clear(); },
+         "pellux_spend_today_usd" + juno, "3.25"},
+        {"this machine's name unknown leaves no machine up", [](Bridge::Status& s) { s.machines.clear(); },
+         "pellux_machine_up{machine=\"desk\"}", std::nullopt},
     };
     for (const auto& c : cases) {
         auto status = fixture();
@@ -198,6 +218,79 @@ TEST(Metrics, NumbersReadBackExactly) {
     }
 }
 
+// The plan account's day shared with two other machines, one of which has
+// no cost or tokens yet; the settings list a third machine that is not
+// reachable and a fourth that cannot be used.
+Bridge::Status fleet() {
+    auto status = fixture();
+    using State = MachineStatus::State;
+    status.machines = {machine("desk", State::local), machine("laptop", State::online, 1765599990.25),
+                       machine("ci", State::connecting), machine("build", State::offline, 1765590000),
+                       machine("Bad Name", State::invalid)};
+    status.accounts[0].machines = {{"", 2, 100000, 2, 1}, {"laptop", 1.25, 20000, 3, 1}, {"ci", {}, {}, 1, 0}};
+    return status;
+}
+
+// The sample lines of one family, in order.
+std::vector<std::string> series(const std::string& text, const std::string& family) {
+    std::istringstream lines(text);
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(family + "{") || line.starts_with(family + " ")) found.push_back(line);
+    return found;
+}
+
+TEST(Metrics, EachMachineOfAnAccountHasItsSeries) {
+    const std::string text = Metrics::render(fleet(), now);
+    const std::string juno = "{account=\"claude:juno\",provider=\"Claude\",machine=";
+    const std::string api = "{account=\"codex:a\\\"b\\\\c\",provider=\"Codex\\nLab\",machine=\"desk\"}";
+    EXPECT_EQ(series(text, "pellux_spend_today_usd"),
+              (std::vector<std::string>{"pellux_spend_today_usd" + juno + "\"desk\"} 2",
+                                        "pellux_spend_today_usd" + juno + "\"laptop\"} 1.25",
+                                        "pellux_spend_today_usd" + api + " 1.5"}))
+        << "a machine without a known cost gives no sample";
+    EXPECT_EQ(series(text, "pellux_tokens_today"),
+              (std::vector<std::string>{"pellux_tokens_today" + juno + "\"desk\"} 100000",
+                                        "pellux_tokens_today" + juno + "\"laptop\"} 20000"}));
+    EXPECT_EQ(series(text, "pellux_sessions_active"),
+              (std::vector<std::string>{"pellux_sessions_active" + juno + "\"desk\"} 1",
+                                        "pellux_sessions_active" + juno + "\"laptop\"} 1",
+                                        "pellux_sessions_active" + juno + "\"ci\"} 0",
+                                        "pellux_sessions_active" + api + " 0"}));
+    EXPECT_EQ(series(text, "pellux_spend_month_usd"),
+              (std::vector<std::string>{
+                  "pellux_spend_month_usd{account=\"codex:a\\\"b\\\\c\",provider=\"Codex\\nLab\"} 20.75"}))
+        << "the month is the account's, without a machine";
+}
+
+TEST(Metrics, MachinesUpAndLastSeen) {
+    const std::string text = Metrics::render(fleet(), now);
+    EXPECT_EQ(series(text, "pellux_machine_up"),
+              (std::vector<std::string>{"pellux_machine_up{machine=\"desk\"} 1", "pellux_machine_up{machine=\"laptop\"} 1",
+                                        "pellux_machine_up{machine=\"ci\"} 0", "pellux_machine_up{machine=\"build\"} 0",
+                                        "pellux_machine_up{machine=\"Bad Name\"} 0"}));
+    EXPECT_EQ(series(text, "pellux_machine_last_seen_timestamp_seconds"),
+              (std::vector<std::string>{"pellux_machine_last_seen_timestamp_seconds{machine=\"laptop\"} 1765599990.25",
+                                        "pellux_machine_last_seen_timestamp_seconds{machine=\"build\"} 1765590000"}));
+}
+
+TEST(Metrics, ANameUsedTwiceGivesOneSeries) {
+    auto status = fleet();
+    using State = MachineStatus::State;
+    // A settings entry named like this host, and one without a name.
+    status.machines.push_back(machine("desk", State::online, 1765599999));
+    status.machines.push_back(machine("", State::invalid));
+    status.accounts[0].machines.push_back({"desk", 0.5, 5, 1, 2});
+    const std::string text = Metrics::render(status, now);
+    const std::string desk = "{account=\"claude:juno\",provider=\"Claude\",machine=\"desk\"}";
+    EXPECT_EQ(sample(text, "pellux_spend_today_usd" + desk), "2.5") << "both parts, added";
+    EXPECT_EQ(sample(text, "pellux_tokens_today" + desk), "100005");
+    EXPECT_EQ(sample(text, "pellux_sessions_active" + desk), "3");
+    EXPECT_EQ(sample(text, "pellux_machine_up{machine=\"desk\"}"), "1") << "this machine comes first";
+    EXPECT_EQ(sample(text, "pellux_machine_last_seen_timestamp_seconds{machine=\"desk\"}"), std::nullopt);
+    EXPECT_EQ(series(text, "pellux_machine_up").size(), 5u) << "no series for the unnamed entry";
+}
+
 TEST(Metrics, PrometheusAcceptsTheExposition) {
     const std::string promtool = "/usr/bin/promtool";
     if (!std::filesystem::exists(promtool)) GTEST_SKIP() << "promtool is not installed";
@@ -205,7 +298,10 @@ TEST(Metrics, PrometheusAcceptsTheExposition) {
     odd.accounts[1].id = "codex:\xff\xfe";
     auto noTokens = fixture();
     noTokens.accounts[0].todayTokens.reset();
-    for (const auto& status : {fixture(), odd, noTokens, Bridge::Status{}}) {
+    auto twice = fleet();
+    twice.machines.push_back(machine("desk", MachineStatus::State::online));
+    twice.accounts[0].machines.push_back({"desk", 1, 1, 1, 1});
+    for (const auto& status : {fixture(), odd, noTokens, fleet(), twice, Bridge::Status{}}) {
         const auto r = test::runProgram(promtool, {"check", "metrics"}, Metrics::render(status, now));
         EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
     }

@@ -1,6 +1,7 @@
 #include "Doctor.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,80 @@ TEST_F(DoctorTest, RemediesNameThePanelWhereItRuns) {
                         "control panel at http://127.0.0.1:9911/)"),
               lines.end());
     for (const auto& line : lines) EXPECT_EQ(line.find("8788"), std::string::npos) << line;
+}
+
+// The lines under "Machines:", up to the summary line; nothing without the heading.
+std::optional<std::vector<std::string>> machineLines(const std::vector<std::string>& lines) {
+    const auto heading = std::find(lines.begin(), lines.end(), "Machines:");
+    if (heading == lines.end()) return std::nullopt;
+    return std::vector<std::string>(heading + 1, lines.end() - 1);
+}
+
+const Json fleetSettings = Json::parse(R"({"machines": [
+    {"name": "laptop", "ssh": "juno@laptop.lan", "account": "work"},
+    {"name": "build", "ssh": "ci@build.example.org", "ssh_options": ["-p", "2222"]},
+    {"name": "box", "command": ["devcontainer", "exec", "pellux-app", "--export-stream"]},
+    {"name": "nas", "folder": "/mnt/nas/pellux"},
+    {"name": "Bad Name", "ssh": "x@y"},
+    {"name": "two-ways", "ssh": "x@y", "folder": "/srv/p"},
+    {"name": "laptop", "folder": "/srv/laptop"},
+    "not an entry"
+]})");
+
+TEST_F(DoctorTest, EachMachineAndWhetherItAnswers) {
+    test::writeFile(env.configPath(), fleetSettings.dump());
+    std::vector<std::string> asked;
+    probes.machine = [&](const MachineSettings& machine) -> std::optional<std::string> {
+        asked.push_back(machine.name);
+        if (machine.name == "build") return "ssh: connect to host build.example.org port 2222: Connection refused";
+        return std::nullopt;
+    };
+    const auto lines = report(4 + 4); // hook, sessions, port and app; a machine silent and three entries unusable
+    EXPECT_EQ(machineLines(lines),
+              (std::vector<std::string>{
+                  "  ok  laptop: ssh juno@laptop.lan answers",
+                  "  XX  build: ssh ci@build.example.org does not answer: ssh: connect to host build.example.org port "
+                  "2222: Connection refused",
+                  "  ok  box: command devcontainer answers",
+                  "  ok  nas: folder /mnt/nas/pellux answers",
+                  "  XX  machine \"Bad Name\": a machine's name is 1 to 32 of the letters a-z, the digits 0-9 and - "
+                  "(machines in config.json)",
+                  "  XX  machine \"two-ways\" needs exactly one of \"ssh\", \"command\" and \"folder\" (machines in "
+                  "config.json)",
+                  "  XX  another machine is already named \"laptop\" (machines in config.json)",
+              }));
+    EXPECT_EQ(asked, (std::vector<std::string>{"laptop", "build", "box", "nas"})) << "only usable entries are tried";
+    EXPECT_EQ(lines.back(), "8 problem(s).");
+}
+
+TEST_F(DoctorTest, MachinesAreNotCheckedWithoutAProbe) {
+    test::writeFile(env.configPath(), Json{{"machines", {{{"name", "laptop"}, {"ssh", "juno@laptop.lan"}},
+                                                         {{"name", "nas"}, {"folder", "~/nas/pellux"}}}}}
+                                          .dump());
+    EXPECT_FALSE(Doctor::standardProbes().machine) << "the command line does not reach other machines";
+    EXPECT_EQ(machineLines(report(4)), (std::vector<std::string>{
+                                           "  ..  laptop: ssh juno@laptop.lan (not checked)",
+                                           "  ..  nas: folder ~/nas/pellux (not checked)",
+                                       }))
+        << "not checked is no problem";
+}
+
+TEST_F(DoctorTest, NoMachinesNoSection) {
+    bool asked = false;
+    probes.machine = [&](const MachineSettings&) -> std::optional<std::string> {
+        asked = true;
+        return std::nullopt;
+    };
+    for (const char* settings : {"", R"({"machines": []})", R"({"machines": {"name": "x"}})"}) {
+        std::filesystem::remove(env.configPath());
+        if (settings[0] != '\0') test::writeFile(env.configPath(), settings);
+        const auto lines = report(4);
+        EXPECT_EQ(machineLines(lines), std::nullopt) << settings;
+        EXPECT_EQ(lines.end()[-2], "  XX  not running: start pellux-app (it serves the control panel at "
+                                   "http://127.0.0.1:8788/)")
+            << settings;
+    }
+    EXPECT_FALSE(asked);
 }
 
 TEST_F(DoctorTest, AppCheckHonoursTheSkipVariable) {
