@@ -15,7 +15,7 @@
   const tests = new Map();    // name → {ok, text} of its last test, kept across refreshes
   let timer = null;
 
-  const kindWords = { local: "this machine", ssh: "ssh", command: "command", folder: "folder", none: "–" };
+  const kindWords = { local: "local", ssh: "ssh", command: "command", folder: "folder", none: "–" };
   // A clock this far off is worth a word; the engine corrects for it either way.
   const clockShownFrom = 3;
 
@@ -65,7 +65,8 @@
       el("td", { class: "name", text: str(row.name) || "–" }),
       el("td", { class: "kind", text: kindWords[row.kind] || str(row.kind) }),
       el("td", { class: "destination" }, str(row.destination) ? el("code", { text: row.destination }) : "–"),
-      el("td", { class: "account" }, str(row.account) ? row.account : el("span", { class: "muted", text: "this machine's" })),
+      el("td", { class: "account" }, str(row.account) ? row.account
+        : row.kind === "local" ? "–" : el("span", { class: "muted", text: "this machine's" })),
       stateCell(row),
       el("td", { class: "when" }, num(row.lastSeen) !== null
         ? el("span", { "data-ago": row.lastSeen, title: P.dateTime(row.lastSeen), text: ago(row.lastSeen) })
