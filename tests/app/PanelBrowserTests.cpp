@@ -567,7 +567,13 @@ TEST_F(PanelBrowserTest, AFreshHomeOpensOnTheSetupWhichEndsOnTheOverview) {
 
 TEST_F(PanelBrowserTest, AddsAndRemovesAnSshMachineOnTheMachinesTab) {
     const double now = currentTime();
-    StatusLine::record(test::HookInput().session("s1").model("Opus 4.1").projectDir("/work/atlas").cost(1.5).json(),
+    StatusLine::record(test::HookInput()
+                           .session("s1")
+                           .model("Opus 4.1")
+                           .projectDir("/work/atlas")
+                           .cost(1.5)
+                           .fiveHour(30, now + 2 * hour)
+                           .json(),
                        env, now);
     const Json builder = {{"name", "builder"}, {"command", {"devcontainer", "exec", "pellux-app", "--export-stream"}}};
     writeConfig({{"profile", "Ada"}, {"machines", Json::array({builder})}});
@@ -619,6 +625,12 @@ TEST_F(PanelBrowserTest, AddsAndRemovesAnSshMachineOnTheMachinesTab) {
     EXPECT_EQ(textOf(browser, "#sessions-table tbody tr .machine"), shortHostName());
     EXPECT_EQ(browser.evaluate("getComputedStyle(document.querySelector('#sessions-table th.machine-col')).display"),
               "table-cell");
+
+    // And the limits say where their reading came from.
+    showTab(browser, "overview");
+    const std::string source = "#accounts .limit[data-key=\"5h\"] .source";
+    ASSERT_TRUE(browser.waitFor("document.querySelector(" + quoted(source) + ") !== null", 10)) << browser.text();
+    EXPECT_TRUE(textOf(browser, source).starts_with("from this machine")) << textOf(browser, source);
 
     // Removing asks twice, in place.
     showTab(browser, "machines");
