@@ -84,8 +84,8 @@ Json todayOf(const std::string& machine, const std::vector<Account>& accounts) {
         if (c) cost = cost.value_or(0) + *c;
         if (!t) return;
         const std::int64_t sum = tokens.value_or(0);
-        tokens = *t > std::numeric_limits<std::int64_t>::max() - sum ? std::numeric_limits<std::int64_t>::max()
-                                                                      : sum + *t;
+        tokens =
+            *t > std::numeric_limits<std::int64_t>::max() - sum ? std::numeric_limits<std::int64_t>::max() : sum + *t;
     };
     for (const auto& account : accounts) {
         // No split means no other machine took part: the whole day is this one's.
@@ -128,12 +128,9 @@ void addStatus(Json& row, const MachineStatus& status) {
 
 Json emptyRow(const std::string& name, const std::string& kind, const std::string& destination,
               const std::string& account) {
-    return Json{{"name", name},          {"kind", kind},
-                {"destination", destination}, {"account", account},
-                {"editable", false},     {"state", nullptr},
-                {"stateText", "not started"}, {"lastSeen", nullptr},
-                {"error", nullptr},      {"clockOffset", 0},
-                {"skipped", Json::object()}, {"host", ""},
+    return Json{{"name", name},      {"kind", kind},     {"destination", destination}, {"account", account},
+                {"editable", false}, {"state", nullptr}, {"stateText", "not started"}, {"lastSeen", nullptr},
+                {"error", nullptr},  {"clockOffset", 0}, {"skipped", Json::object()},  {"host", ""},
                 {"version", ""}};
 }
 
@@ -182,7 +179,8 @@ Outcome apply(const Edit& edit, const std::optional<Json>& stored) {
     Json document = stored.value_or(Json::object());
     const Json* listed = member(document, "machines");
     if (listed != nullptr && !listed->is_array())
-        return refusal(Verdict::unreadable, "Not saved: \"machines\" in config.json is not a list; fix it by hand first");
+        return refusal(Verdict::unreadable,
+                       "Not saved: \"machines\" in config.json is not a list; fix it by hand first");
     Json entries = listed != nullptr ? *listed : Json::array();
 
     std::size_t at = entries.size();
@@ -202,9 +200,8 @@ Outcome apply(const Edit& edit, const std::optional<Json>& stored) {
             if (!named)
                 return refusal(Verdict::conflict, changedElsewhere(shown(edit.was.name) + " was removed or renamed"));
             if (MachineSettings::fromJSON(entries[*named])->kind() != MachineSettings::Kind::ssh)
-                return refusal(Verdict::notEditable,
-                               "Not saved: " + shown(edit.was.name) +
-                                   " is not reached by ssh alone; change it in config.json");
+                return refusal(Verdict::notEditable, "Not saved: " + shown(edit.was.name) +
+                                                         " is not reached by ssh alone; change it in config.json");
             return refusal(Verdict::conflict, changedElsewhere(shown(edit.was.name) + " was changed"));
         }
     }

@@ -1,9 +1,10 @@
 // The Machines tab's side of the panel's API: the list of machines, the
 // edits of ssh machines in config.json, and the Test button's probe.
 
+#include "panel/PanelApi.hpp"
+
 #include <gtest/gtest.h>
 
-#include "panel/PanelApi.hpp"
 #include "foundation/JSONFile.hpp"
 #include "support/TempDir.hpp"
 
@@ -68,8 +69,8 @@ TEST_F(MachinesApiTest, AddEditAndRemoveAnSshMachineKeepEverythingElse) {
 
     // The entry's own members stay; only its name, destination and account change.
     const auto edited = api.post("/api/machines", request({{"action", "edit"},
-                                                            {"was", entry("devbox", "ada@devbox", "work")},
-                                                            {"machine", entry("devbox2", "ada@devbox2.lan:2200")}}));
+                                                           {"was", entry("devbox", "ada@devbox", "work")},
+                                                           {"machine", entry("devbox2", "ada@devbox2.lan:2200")}}));
     ASSERT_EQ(edited.status, 200) << edited.body;
     Json& devbox = expected["machines"][1];
     devbox["name"] = "devbox2";
@@ -77,7 +78,8 @@ TEST_F(MachinesApiTest, AddEditAndRemoveAnSshMachineKeepEverythingElse) {
     devbox.erase("account");
     EXPECT_EQ(stored(), expected);
 
-    const auto removed = api.post("/api/machines", request({{"action", "remove"}, {"was", entry("laptop", "ada@laptop", "home")}}));
+    const auto removed =
+        api.post("/api/machines", request({{"action", "remove"}, {"was", entry("laptop", "ada@laptop", "home")}}));
     ASSERT_EQ(removed.status, 200) << removed.body;
     expected["machines"].erase(3);
     EXPECT_EQ(stored(), expected);
@@ -98,12 +100,20 @@ TEST_F(MachinesApiTest, NothingButANameADestinationAndAnAccountIsTaken) {
         Json body;
     };
     const Case cases[] = {
-        {"ssh options", {{"action", "add"}, {"machine", {{"name", "x"}, {"ssh", "ada@x"}, {"ssh_options", {"-oProxyCommand=sh"}}}}}},
-        {"a remote command", {{"action", "edit"}, {"was", devbox}, {"machine", {{"name", "devbox"}, {"ssh", "ada@devbox"}, {"remote_command", "sh -c id"}}}}},
-        {"a command", {{"action", "add"}, {"machine", {{"name", "x"}, {"ssh", "ada@x"}, {"command", {"sh", "-c", "id"}}}}}},
+        {"ssh options",
+         {{"action", "add"}, {"machine", {{"name", "x"}, {"ssh", "ada@x"}, {"ssh_options", {"-oProxyCommand=sh"}}}}}},
+        {"a remote command",
+         {{"action", "edit"},
+          {"was", devbox},
+          {"machine", {{"name", "devbox"}, {"ssh", "ada@devbox"}, {"remote_command", "sh -c id"}}}}},
+        {"a command",
+         {{"action", "add"}, {"machine", {{"name", "x"}, {"ssh", "ada@x"}, {"command", {"sh", "-c", "id"}}}}}},
         {"a folder", {{"action", "add"}, {"machine", {{"name", "x"}, {"ssh", "ada@x"}, {"folder", "/tmp"}}}}},
         {"a command beside the edit", {{"action", "edit"}, {"was", devbox}, {"machine", devbox}, {"command", {"id"}}}},
-        {"a command in the entry edited", {{"action", "edit"}, {"was", {{"name", "devbox"}, {"ssh", "ada@devbox"}, {"command", {"id"}}}}, {"machine", devbox}}},
+        {"a command in the entry edited",
+         {{"action", "edit"},
+          {"was", {{"name", "devbox"}, {"ssh", "ada@devbox"}, {"command", {"id"}}}},
+          {"machine", devbox}}},
         {"a member of its own", {{"action", "add"}, {"machine", {{"name", "x"}, {"ssh", "ada@x"}, {"port", "22"}}}}},
         {"no destination", {{"action", "add"}, {"machine", {{"name", "x"}}}}},
         {"a number for text", {{"action", "add"}, {"machine", {{"name", "x"}, {"ssh", "ada@x"}, {"account", 7}}}}},
@@ -132,7 +142,8 @@ TEST_F(MachinesApiTest, MachinesReachedByACommandOrAFolderAreConfigJsonsAlone) {
         {"a command machine edited into an ssh one",
          {{"action", "edit"}, {"was", entry("builder", "")}, {"machine", entry("builder", "ada@builder")}}},
         {"a command machine removed", {{"action", "remove"}, {"was", entry("builder", "")}}},
-        {"a folder machine edited", {{"action", "edit"}, {"was", entry("nas", "")}, {"machine", entry("nas", "ada@nas")}}},
+        {"a folder machine edited",
+         {{"action", "edit"}, {"was", entry("nas", "")}, {"machine", entry("nas", "ada@nas")}}},
         {"a folder machine removed", {{"action", "remove"}, {"was", entry("nas", "/mnt/nas/pellux")}}},
     };
     for (const auto& c : cases) {
@@ -164,7 +175,8 @@ TEST_F(MachinesApiTest, AnEntryTheDoctorWouldFaultIsRefusedWithItsSentence) {
         {"a name with capitals and a blank",
          {{"action", "add"}, {"machine", entry("Dev Box", "ada@devbox")}},
          "machine \"Dev Box\": a machine's name is 1 to 32 of the letters a-z, the digits 0-9 and -"},
-        {"no name", {{"action", "add"}, {"machine", entry("", "ada@x")}},
+        {"no name",
+         {{"action", "add"}, {"machine", entry("", "ada@x")}},
          "a machine: a machine's name is 1 to 32 of the letters a-z, the digits 0-9 and -"},
         {"a destination that is an option",
          {{"action", "add"}, {"machine", entry("laptop", "-oProxyCommand=touch /tmp/x")}},
@@ -172,11 +184,14 @@ TEST_F(MachinesApiTest, AnEntryTheDoctorWouldFaultIsRefusedWithItsSentence) {
         {"a destination with a blank",
          {{"action", "edit"}, {"was", devbox}, {"machine", entry("devbox", "ada@devbox ls")}},
          "machine \"devbox\": \"ada@devbox ls\" is not an ssh destination such as user@host"},
-        {"no destination", {{"action", "add"}, {"machine", entry("laptop", "")}},
+        {"no destination",
+         {{"action", "add"}, {"machine", entry("laptop", "")}},
          "machine \"laptop\" needs exactly one of \"ssh\", \"command\" and \"folder\""},
-        {"a name already taken", {{"action", "add"}, {"machine", entry("nas", "ada@nas")}},
+        {"a name already taken",
+         {{"action", "add"}, {"machine", entry("nas", "ada@nas")}},
          "another machine is already named \"nas\""},
-        {"renamed onto an earlier entry", {{"action", "edit"}, {"was", devbox}, {"machine", entry("builder", "ada@devbox")}},
+        {"renamed onto an earlier entry",
+         {{"action", "edit"}, {"was", devbox}, {"machine", entry("builder", "ada@devbox")}},
          "another machine is already named \"builder\""},
         {"an account over 64 characters",
          {{"action", "add"}, {"machine", entry("laptop", "ada@laptop", std::string(65, 'a'))}},
@@ -203,13 +218,16 @@ TEST_F(MachinesApiTest, AnEditBasedOnAnOldListIsRefused) {
         const char* error;
     };
     const Case cases[] = {
-        {"an edit", {{"action", "edit"}, {"was", shown}, {"machine", entry("devbox", "ada@devbox", "home")}},
+        {"an edit",
+         {{"action", "edit"}, {"was", shown}, {"machine", entry("devbox", "ada@devbox", "home")}},
          "Not saved: machine \"devbox\" was changed (in another tab, or in config.json by hand) since the list was "
          "loaded"},
-        {"a removal", {{"action", "remove"}, {"was", shown}},
+        {"a removal",
+         {{"action", "remove"}, {"was", shown}},
          "Not saved: machine \"devbox\" was changed (in another tab, or in config.json by hand) since the list was "
          "loaded"},
-        {"an entry gone", {{"action", "remove"}, {"was", entry("laptop", "ada@laptop")}},
+        {"an entry gone",
+         {{"action", "remove"}, {"was", entry("laptop", "ada@laptop")}},
          "Not saved: machine \"laptop\" was removed or renamed (in another tab, or in config.json by hand) since the "
          "list was loaded"},
     };
@@ -235,7 +253,8 @@ TEST_F(MachinesApiTest, AFileThatCannotBeEditedIsLeftAlone) {
     };
     for (const auto& c : cases) {
         test::writeFile(env.configPath(), c.file);
-        const auto refused = api.post("/api/machines", request({{"action", "add"}, {"machine", entry("laptop", "ada@laptop")}}));
+        const auto refused =
+            api.post("/api/machines", request({{"action", "add"}, {"machine", entry("laptop", "ada@laptop")}}));
         EXPECT_EQ(refused.status, c.status) << c.desc << ": " << refused.body;
         EXPECT_EQ(test::readFile(env.configPath()), c.file) << c.desc;
     }
