@@ -1,8 +1,10 @@
-// The panel's changes: settings, Claude Code's hook, the first-run setup
-// and the display's pairing, each through the same calls the command line makes.
+// The panel's changes: settings, other machines, Claude Code's hook, the
+// first-run setup and the display's pairing, each through the same calls
+// the command line makes.
 #include "panel/PanelApi.hpp"
 
 #include "panel/HookPanel.hpp"
+#include "panel/MachinesForm.hpp"
 #include "panel/SettingsForm.hpp"
 #include "claude/ClaudeSetup.hpp"
 #include "foundation/JSONFile.hpp"
@@ -89,6 +91,71 @@ SettingsForm::Outcome PanelApi::updateSettings(const Env& env, const SettingsFor
     auto outcome = SettingsForm::apply(patch, JSONFile::readDict(env.configPath()));
     if (outcome.config) SettingsForm::save(env, outcome.document);
     return outcome;
+}
+
+PanelApi::Response PanelApi::machines() {
+    const auto view = snapshot();
+    // The entries as the file holds them now: what an edit is based on.
+    return json(200, Json{{"machines", MachinesForm::list(Config::load(view.env).machines, view.status)}});
+}
+
+PanelApi::Response PanelApi::changeMachines(const Json& body) {
+    const auto reading = MachinesForm::readEdit(body);
+    if (!reading.edit) return failure(400, reading.error);
+    const Env env = snapshot().env;
+    try {
+        // One writer at a time, each reading the file afresh, as for the
+        // settings: every other key and entry stays as it is now.
+        std::lock_guard guard(settingsLock_);
+        std::optional<Json> stored;
+        if (const auto text = JSONFile::readBytes(env.configPath()))
+            stored = JSONFile::parse(*text).value_or(Json()); // not JSON: refused, not written over
+        const auto outcome = MachinesForm::apply(*reading.edit, stored);
+        using Verdict = MachinesForm::Outcome::Verdict;
+        switch (outcome.verdict) {
+        case Verdict::accepted: break;
+        case Verdict::conflict:
+        case Verdict::unreadable: return failure(409, outcome.message);
+        case Verdict::notEditable: return failure(403, outcome.message);
+        case Verdict::invalid: return failure(422, outcome.message);
+        case Verdict::tooLarge: return failure(413, outcome.message);
+        }
+        Config::write(env, outcome.document);
+    } catch (const std::exception& error) {
+        return failure(500, error.what());
+    }
+    // The engine reads the saved file within a second, as after any edit.
+    const auto view = snapshot();
+    return json(200, Json{{"ok", true}, {"machines", MachinesForm::list(Config::load(env).machines, view.status)}});
+}
+
+PanelApi::Response PanelApi::testMachine(const Json& body) {
+    const auto name = stringMember(body, "name");
+    if (!name) return failure(400, "say which machine to test: {\"name\": ...}");
+    MachineProbe probe;
+    Env env;
+    {
+        std::lock_guard guard(lock_);
+        probe = machineProbe_;
+        env = env_;
+    }
+    // The entry config.json holds: the request names it, and nothing more.
+    const auto machines = Config::load(env).machines;
+    const auto problems = machineProblems(machines);
+    for (std::size_t i = 0; i < machines.size(); ++i) {
+        if (machines[i].name != *name) continue;
+        if (problems[i]) return json(200, Json{{"ok", false}, {"error", *problems[i]}});
+        if (!probe) return json(200, Json{{"ok", false}, {"error", "this run of Pellux cannot test machines"}});
+        std::optional<std::string> error;
+        try {
+            error = probe(machines[i]);
+        } catch (const std::exception& thrown) {
+            error = thrown.what();
+        }
+        if (error) return json(200, Json{{"ok", false}, {"error", *error}});
+        return json(200, Json{{"ok", true}, {"result", "answers"}});
+    }
+    return failure(404, "no machine is named \"" + *name + "\" in config.json");
 }
 
 PanelApi::Response PanelApi::hook() {

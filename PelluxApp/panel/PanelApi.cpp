@@ -40,6 +40,11 @@ void PanelApi::setVirtualDisplay(std::string serialPath) {
     virtualDisplay_ = std::move(serialPath);
 }
 
+void PanelApi::setMachineProbe(MachineProbe probe) {
+    std::lock_guard guard(lock_);
+    machineProbe_ = std::move(probe);
+}
+
 void PanelApi::configure(const Config& config, const Env& env) {
     std::lock_guard guard(lock_);
     if (!tokens_ || env.tokenDaysPath() != env_.tokenDaysPath()) {
@@ -107,6 +112,7 @@ PanelApi::Response PanelApi::get(const std::string& path) {
     if (path == "/api/settings") return settings();
     if (path == "/api/hook") return hook();
     if (path == "/api/onboarding") return onboarding();
+    if (path == "/api/machines") return machines();
     return failure(404, "no such page: " + path);
 }
 
@@ -125,6 +131,8 @@ PanelApi::Response PanelApi::post(const std::string& path, const std::string& bo
     if (path == "/api/settings") return saveSettings(*parsed);
     if (path == "/api/hook") return changeHook(*parsed);
     if (path == "/api/onboarding") return finishOnboarding(*parsed);
+    if (path == "/api/machines") return changeMachines(*parsed);
+    if (path == "/api/machine-test") return testMachine(*parsed);
     if (path == "/api/pairing") return pair();
     if (path == "/api/test-update") return testUpdate();
     return failure(404, "no such action: " + path);

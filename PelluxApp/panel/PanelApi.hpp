@@ -37,6 +37,11 @@ public:
         std::function<void(Bridge::Job, Bridge::Completion)> perform;
     };
 
+    /// Tries to reach a machine of the settings as the engine would: nothing
+    /// when it answers, else why not, as a sentence. May take a while; it
+    /// runs on the server's worker that asked.
+    using MachineProbe = std::function<std::optional<std::string>(const MachineSettings&)>;
+
     /// How long a change that goes through the engine may take before the
     /// panel answers without its outcome.
     static constexpr double engineWait = 15;
@@ -52,6 +57,10 @@ public:
     /// the virtual one: it leaves `device_seen` alone, since a look at the
     /// virtual display is no installation.
     void setVirtualDisplay(std::string serialPath);
+
+    /// What the Machines tab's Test button runs; without one it says that
+    /// this run cannot test machines.
+    void setMachineProbe(MachineProbe probe);
 
     /// The settings in force, whenever they change.
     void configure(const Config& config, const Env& env);
@@ -89,6 +98,13 @@ private:
     /// Saves `device_seen` once a display has answered; on the engine's thread.
     void recordDeviceSeen(const Bridge::Status& status);
     Response changeHook(const Json& body);
+    /// The Machines tab's list: config.json's entries as written, with
+    /// the engine's state of each.
+    Response machines();
+    /// Adds, edits or removes an ssh machine in config.json, read afresh.
+    Response changeMachines(const Json& body);
+    /// Runs the probe on the entry config.json holds under the name asked.
+    Response testMachine(const Json& body);
     Response pair();
     Response testUpdate();
     Response doctor();
@@ -115,6 +131,7 @@ private:
     Config config_;
     Env env_;
     std::string virtualDisplay_;
+    MachineProbe machineProbe_;
     bool deviceSeenSaved_ = false;
     std::unique_ptr<TokenLedger> tokens_;
     double lastTokenSave_ = 0;

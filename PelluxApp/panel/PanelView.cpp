@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "panel/MachinesForm.hpp"
 #include "insight/Alerts.hpp"
 #include "insight/Headline.hpp"
 #include "model/Snapshot.hpp"
@@ -32,7 +33,14 @@ Json limit(const Limit& limit) {
         {"key", limit.key},     {"label", limit.label},      {"pct", orNull(limit.pct)},
         {"resetsAt", limit.resetsAt}, {"window", limit.window}, {"eta", orNull(limit.eta)},
         {"rate", orNull(limit.rate)}, {"budget", orNull(limit.budget)},
+        {"machine", limit.machine}, {"readAt", limit.readAt > 0 ? Json(limit.readAt) : Json(nullptr)},
     };
+}
+
+/// Whether other machines take part, so that what comes from which one is
+/// worth saying.
+bool manyMachines(const Bridge::Status& status, const Config& config) {
+    return !config.machines.empty() || status.machines.size() > 1;
 }
 
 Json session(const Session& session, bool redactProjects) {
@@ -145,6 +153,7 @@ Json state(const Bridge::Status& status, const Config& config, double now, const
         {"panel", panelURL},
         {"paused", status.link.kind == Bridge::Link::Kind::paused},
         {"link", link(status, config)},
+        {"manyMachines", manyMachines(status, config)},
         {"headline", headline},
         {"alerts", alerts},
         {"today", todayTotals(status.accounts)},
@@ -165,15 +174,18 @@ Json sessions(const Bridge::Status& status, const Config& config) {
         for (const auto& s : a.sessions) rows.push_back({&a, &s});
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Row& x, const Row& y) { return x.session->lastActive > y.session->lastActive; });
+    const std::string here = MachinesForm::localName(status);
     Json list = Json::array();
     for (const auto& row : rows) {
         Json entry = session(*row.session, config.redactProjects);
         entry["account"] = row.account->id;
         entry["accountLabel"] = accountLabel(*row.account);
         entry["provider"] = row.account->provider;
+        entry["machine"] = row.session->machine;
+        entry["machineLabel"] = row.session->machine.empty() ? here : row.session->machine;
         list.push_back(std::move(entry));
     }
-    return Json{{"sessions", list}};
+    return Json{{"sessions", list}, {"manyMachines", manyMachines(status, config)}};
 }
 
 } // namespace pellux::PanelView

@@ -472,6 +472,13 @@ Outcome apply(const Patch& patch, const std::optional<Json>& stored) {
     }
 
     for (const auto& [path, change] : patch) {
+        // The list of other machines changes one entry at a time, through
+        // the Machines tab's own checks: a save here could otherwise hand
+        // an entry a command to run.
+        if (path == "machines" || path.starts_with("machines.")) {
+            outcome.errors[path] = "Machines are changed on the Machines tab, one at a time";
+            continue;
+        }
         const Field* field = fieldAt(path);
         if (field == nullptr) {
             outcome.errors[path] = "Pellux has no such setting";
@@ -506,7 +513,13 @@ Outcome apply(const Patch& patch, const std::optional<Json>& stored) {
             if (group == path) continue;
             document[group] = Config::overlay(Json{{group, document[group]}}, Json{{group, known.at(group)}}).at(group);
         }
-        if (Config::fromJSON(document) != config) document = Config::overlay(document, known);
+        if (Config::fromJSON(document) != config) {
+            // Even then the machines stay as written: a save of the
+            // settings never rewrites them.
+            Json settings = known;
+            settings.erase("machines");
+            document = Config::overlay(document, settings);
+        }
     }
 
     const std::size_t size = Config::text(document).size();

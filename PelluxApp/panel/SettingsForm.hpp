@@ -69,7 +69,8 @@ std::optional<Patch> readPatch(const Json& body);
 /// JSON that is not an object, counts as an empty file), judging it in this
 /// order:
 /// - conflict: an edited setting whose `was` is not its value in force now;
-/// - invalid: a path that is no setting, or a value its rules in `fields()`
+/// - invalid: a path that is no setting ("machines" and everything under it
+///   included: the Machines tab changes those), or a value its rules in `fields()`
 ///   refuse (a choice that `stored` holds already is kept, though not
 ///   offered); every wrong setting at once;
 /// - tooLarge: the result would be larger than `Config::maxFileBytes`.

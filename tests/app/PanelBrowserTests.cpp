@@ -14,6 +14,7 @@
 #include "display/DisplayHarness.hpp"
 #include "foundation/Clock.hpp"
 #include "foundation/Env.hpp"
+#include "foundation/Identity.hpp"
 #include "foundation/JSONFile.hpp"
 #include "foundation/Json.hpp"
 #include "support/CodexLog.hpp"
@@ -562,6 +563,90 @@ TEST_F(PanelBrowserTest, AFreshHomeOpensOnTheSetupWhichEndsOnTheOverview) {
     ASSERT_TRUE(browser.waitFor("document.body && document.body.dataset.ready === '1'", 15)) << browser.text();
     EXPECT_FALSE(showsSetup(browser)) << "nobody lands on the setup twice";
     EXPECT_EQ(browser.evaluate("document.body.dataset.tab"), "overview");
+}
+
+TEST_F(PanelBrowserTest, AddsAndRemovesAnSshMachineOnTheMachinesTab) {
+    const double now = currentTime();
+    StatusLine::record(test::HookInput()
+                           .session("s1")
+                           .model("Opus 4.1")
+                           .projectDir("/work/atlas")
+                           .cost(1.5)
+                           .fiveHour(30, now + 2 * hour)
+                           .json(),
+                       env, now);
+    const Json builder = {{"name", "builder"}, {"command", {"devcontainer", "exec", "pellux-app", "--export-stream"}}};
+    writeConfig({{"profile", "Ada"}, {"machines", Json::array({builder})}});
+    PanelProcess panel;
+    HeadlessBrowser browser;
+    open(browser, panel);
+    showTab(browser, "machines");
+    const std::string rows = "#machines-table tbody tr.machine";
+    ASSERT_TRUE(browser.waitFor("document.querySelectorAll(" + quoted(rows) + ").length === 2", 10)) << browser.text();
+    EXPECT_EQ(browser.evaluate("document.querySelector(" + quoted(rows) + ").dataset.kind"), "local");
+    const std::string builderRow = "#machines-table tr[data-name=\"builder\"]";
+    EXPECT_EQ(textOf(browser, builderRow + " .kind"), "command");
+    EXPECT_EQ(textOf(browser, builderRow + " .note"), "set in config.json");
+    EXPECT_EQ(browser.evaluate("document.querySelectorAll(" + quoted(builderRow + " .edit, " + builderRow + " .remove") +
+                               ").length"),
+              0)
+        << "a command machine is only listed";
+
+    // A name the doctor would fault: its sentence, and nothing written.
+    const std::string before = test::readFile(env.configPath());
+    enter(browser, "#machine-name", "Dev Box");
+    enter(browser, "#machine-ssh", "ada@devbox");
+    click(browser, "#machine-save");
+    ASSERT_TRUE(browser.waitFor("document.getElementById('machine-form-status').classList.contains('bad')"))
+        << textOf(browser, "#machine-form-status");
+    EXPECT_EQ(textOf(browser, "#machine-form-status"),
+              "machine \"Dev Box\": a machine's name is 1 to 32 of the letters a-z, the digits 0-9 and -");
+    EXPECT_EQ(test::readFile(env.configPath()), before);
+
+    enter(browser, "#machine-name", "devbox");
+    enter(browser, "#machine-account", "work");
+    click(browser, "#machine-save");
+    const std::string devboxRow = "#machines-table tr[data-name=\"devbox\"]";
+    ASSERT_TRUE(browser.waitFor("document.querySelector(" + quoted(devboxRow) + ") !== null"))
+        << textOf(browser, "#machine-form-status");
+    EXPECT_EQ(textOf(browser, "#machine-form-status"), "Added devbox");
+    EXPECT_EQ(textOf(browser, devboxRow + " .destination"), "ada@devbox");
+    EXPECT_EQ(textOf(browser, devboxRow + " .account"), "work");
+    auto saved = JSONFile::readDict(env.configPath());
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ((*saved)["machines"],
+              Json::array({builder, {{"name", "devbox"}, {"ssh", "ada@devbox"}, {"account", "work"}}}));
+    EXPECT_EQ((*saved)["profile"], "Ada");
+
+    // With another machine, the sessions say where they ran.
+    showTab(browser, "sessions");
+    ASSERT_TRUE(browser.waitFor("document.getElementById('sessions-table').dataset.machines === '1'", 20))
+        << textOf(browser, "#sessions-table");
+    EXPECT_EQ(textOf(browser, "#sessions-table tbody tr .machine"), shortHostName());
+    EXPECT_EQ(browser.evaluate("getComputedStyle(document.querySelector('#sessions-table th.machine-col')).display"),
+              "table-cell");
+
+    // And the limits say where their reading came from.
+    showTab(browser, "overview");
+    const std::string source = "#accounts .limit[data-key=\"5h\"] .source";
+    ASSERT_TRUE(browser.waitFor("document.querySelector(" + quoted(source) + ") !== null", 10)) << browser.text();
+    EXPECT_TRUE(textOf(browser, source).starts_with("from this machine")) << textOf(browser, source);
+
+    // Removing asks twice, in place.
+    showTab(browser, "machines");
+    ASSERT_TRUE(browser.waitFor("document.querySelector(" + quoted(devboxRow + " .remove") + ") !== null"))
+        << browser.text();
+    click(browser, devboxRow + " .remove");
+    ASSERT_TRUE(browser.waitFor("document.querySelector(" + quoted(devboxRow + " .remove") +
+                                ").textContent === 'Confirm removal'"));
+    EXPECT_EQ(JSONFile::readDict(env.configPath()), saved) << "not removed on the first click";
+    click(browser, devboxRow + " .remove");
+    ASSERT_TRUE(browser.waitFor("document.querySelector(" + quoted(devboxRow) + ") === null"))
+        << textOf(browser, "#machine-form-status");
+    saved = JSONFile::readDict(env.configPath());
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ((*saved)["machines"], Json::array({builder}));
+    EXPECT_EQ((*saved)["profile"], "Ada");
 }
 
 TEST_F(PanelBrowserTest, TheSetupCanBePutOffOrSkippedAndStaysClosed) {

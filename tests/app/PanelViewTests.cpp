@@ -100,6 +100,44 @@ TEST(PanelView, TodaysCostSumsTheAccountsThatKnowIt) {
     EXPECT_EQ(PanelView::state(status, Config{}, now, "")["today"]["cost"], 1.75);
 }
 
+TEST(PanelView, SessionsAndLimitsSayWhichMachineOnceThereAreOthers) {
+    auto status = fixture();
+    status.accounts[0].sessions[1].machine = "devbox";
+    Limit fiveHour("five_hour", "5h", 42, static_cast<std::int64_t>(now) + 3600, 18000);
+    fiveHour.machine = "devbox";
+    fiveHour.readAt = now - 120;
+    Limit sevenDay("seven_day", "7d", 10, static_cast<std::int64_t>(now) + 86400, 604800);
+    status.accounts[0].limits = {fiveHour, sevenDay};
+    MachineStatus here;
+    here.name = "atlas";
+    here.kind = "local";
+    here.state = MachineStatus::State::local;
+    status.machines = {here};
+
+    // This machine alone: nothing to tell apart.
+    EXPECT_EQ(PanelView::sessions(status, Config{})["manyMachines"], false);
+    EXPECT_EQ(PanelView::state(status, Config{}, now, "")["manyMachines"], false);
+
+    Config config;
+    config.machines = {*MachineSettings::fromJSON(Json{{"name", "devbox"}, {"ssh", "ada@devbox"}})};
+    const Json sessions = PanelView::sessions(status, config);
+    EXPECT_EQ(sessions["manyMachines"], true);
+    ASSERT_EQ(sessions["sessions"].size(), 3u);
+    EXPECT_EQ(sessions["sessions"][0]["machine"], "");
+    EXPECT_EQ(sessions["sessions"][0]["machineLabel"], "atlas") << "this machine by its host name";
+    EXPECT_EQ(sessions["sessions"][2]["name"], "site");
+    EXPECT_EQ(sessions["sessions"][2]["machine"], "devbox");
+    EXPECT_EQ(sessions["sessions"][2]["machineLabel"], "devbox");
+
+    const Json state = PanelView::state(status, config, now, "");
+    EXPECT_EQ(state["manyMachines"], true);
+    const Json& limits = state["accounts"][0]["limits"];
+    EXPECT_EQ(limits[0]["machine"], "devbox");
+    EXPECT_EQ(limits[0]["readAt"], now - 120);
+    EXPECT_EQ(limits[1]["machine"], "");
+    EXPECT_TRUE(limits[1]["readAt"].is_null()) << "when it was read is unknown";
+}
+
 TEST(PanelView, AccountLabelsNameAPersonNotAnId) {
     struct Case {
         const char* desc;

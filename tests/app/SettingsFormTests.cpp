@@ -257,7 +257,10 @@ TEST(SettingsFormApply, RoundTripsEverySetting) {
         EXPECT_EQ(outcome.errors, Errors{});
         ASSERT_TRUE(outcome.config);
         EXPECT_EQ(*outcome.config, original);
-        EXPECT_EQ(outcome.document, original.toJSON());
+        // The machines are no setting of the form: the Machines tab edits them.
+        Json written = original.toJSON();
+        written.erase("machines");
+        EXPECT_EQ(outcome.document, written);
     }
 }
 
@@ -405,7 +408,8 @@ TEST(SettingsFormFields, DescribeEverySettingConfigWrites) {
     // Walk every key Config writes down to a form field; a new setting
     // without one fails here.
     const std::function<void(const Json&, const std::string&)> walk = [&](const Json& value, const std::string& path) {
-        if (paths.contains(path)) return;
+        // The machines are edited one entry at a time on the Machines tab.
+        if (paths.contains(path) || path == "machines") return;
         ASSERT_TRUE(value.is_object() && !value.empty()) << "no form field for " << path;
         for (const auto& [key, child] : value.items()) walk(child, path.empty() ? key : path + "." + key);
     };

@@ -30,6 +30,8 @@
     try {
       const data = await P.getJSON("/api/sessions");
       const sessions = list(isObject(data) ? data.sessions : null).filter(isObject);
+      // Which machine a session ran on matters only when there are others.
+      $("sessions-table").dataset.machines = isObject(data) && data.manyMachines === true ? "1" : "0";
       fill(body, sessions.map((s) => {
         const cost = num(s.cost);
         return el("tr", { class: s.active ? "session active" : "session", "data-active": s.active ? "1" : "0" },
@@ -37,6 +39,7 @@
           el("td", { class: "name", text: str(s.name) || "session" }),
           el("td", { class: "project", text: str(s.project) || "–" }),
           el("td", { class: "account", text: str(s.accountLabel) || str(s.provider) }),
+          el("td", { class: "machine machine-col", text: str(s.machineLabel) || str(s.machine) }),
           el("td", { class: "model", text: str(s.model) }),
           el("td", { class: "num", text: cost !== null ? money(cost) : tokens(num(s.tokens) || 0) + " tokens" }),
           el("td", { class: "when" }, num(s.lastActive) !== null

@@ -211,7 +211,15 @@
     fill($("spend-summary"), rows);
   }
 
-  function limitRow(l) {
+  // Where a limit's reading came from, when other machines take part:
+  // "from devbox, 2 min ago".
+  function limitSource(l) {
+    const readAt = num(l.readAt);
+    return el("span", { class: "source muted" }, "from " + (str(l.machine) || "this machine"),
+      readAt ? [", ", el("span", { "data-ago": readAt, text: ago(readAt) })] : null);
+  }
+
+  function limitRow(l, many) {
     const p = num(l.pct);
     const sev = p === null ? "none" : severity(p);
     const fillBar = el("div", { class: "fill" });
@@ -232,6 +240,7 @@
     if (eta !== null && (!reset || eta < reset)) info.push(el("span", { class: "forecast warn-text", text: "runs out at " + clock(eta) }));
     else if (p !== null && !isBudget) info.push(el("span", { class: "forecast muted", text: "will not run out before the reset" }));
     if (num(l.rate) !== null && l.rate > 0) info.push(el("span", { class: "rate muted", text: l.rate.toFixed(1) + " points/h" }));
+    if (many) info.push(limitSource(l));
     return el("div", { class: "limit", "data-key": str(l.key), "data-sev": sev },
       el("span", { class: "label", text: str(l.label) || str(l.key) }),
       el("div", { class: "bar" }, fillBar),
@@ -242,7 +251,7 @@
     return t > now() ? "resets in " + duration(t - now()) : "reset due";
   }
 
-  function accountCard(a) {
+  function accountCard(a, many) {
     const tags = [];
     if (str(a.plan)) tags.push(el("span", { class: "tag", text: a.plan }));
     if (a.billing === "usage") tags.push(el("span", { class: "tag", text: "pay per use" }));
@@ -263,7 +272,7 @@
         el("span", { class: "provider", text: str(a.provider) }),
         el("span", { class: "who", text: str(a.who) }), tags,
         observed ? el("span", { class: "observed muted" }, "updated ", el("span", { "data-ago": observed, text: ago(observed) })) : null),
-      limits.length ? el("div", { class: "limits" }, limits.map(limitRow)) : el("p", { class: "muted", text: "No limits reported." }),
+      limits.length ? el("div", { class: "limits" }, limits.map((l) => limitRow(l, many))) : el("p", { class: "muted", text: "No limits reported." }),
       el("div", { class: "facts" }, facts));
   }
 
@@ -272,7 +281,8 @@
     renderAlerts(state);
     renderSpend(state);
     const accounts = list(state.accounts).filter(isObject);
-    fill($("accounts"), accounts.length ? accounts.map(accountCard)
+    const many = state.manyMachines === true;
+    fill($("accounts"), accounts.length ? accounts.map((a) => accountCard(a, many))
       : el("div", { class: "card empty" }, el("h2", { text: "No usage data yet" }),
         el("p", { class: "muted", text: "Install the status line on the Claude Code tab, then send a message in Claude Code." })));
   }
