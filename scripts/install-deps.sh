@@ -24,11 +24,13 @@ case "${1:-}" in
   --test)
     # The test suite and its sanitizer builds (clang), the browser tests,
     # the metrics checked with promtool, the package checked with lintian,
-    # and the completions loaded in zsh and fish.
+    # the completions loaded in zsh and fish, and other machines reached
+    # through a real OpenSSH server on loopback, one with its clock skewed.
     packages+=(
       clang googletest libgtest-dev libgmock-dev libbenchmark-dev
       chromium fonts-dejavu-core prometheus
       lintian zsh fish
+      openssh-server openssh-client faketime
     )
     ;;
   *)
