@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unistd.h>
 
 namespace pellux::test::ProcessTable {
 
@@ -90,12 +91,16 @@ std::string commandLine(pid_t pid) {
     return joined;
 }
 
-std::vector<pid_t> withEnvironment(const std::string& variable, const std::string& argument) {
+std::vector<pid_t> matching(const std::string& argument, const std::string& environmentEntry) {
     std::vector<pid_t> found;
     for (const pid_t pid : allProcesses()) {
-        if (!alive(pid) || commandLine(pid).find(argument) == std::string::npos) continue;
+        if (pid == ::getpid() || !alive(pid) || commandLine(pid).find(argument) == std::string::npos) continue;
+        if (environmentEntry.empty()) {
+            found.push_back(pid);
+            continue;
+        }
         for (const auto& entry : split(readAll("/proc/" + std::to_string(pid) + "/environ")))
-            if (entry == variable) {
+            if (entry == environmentEntry) {
                 found.push_back(pid);
                 break;
             }

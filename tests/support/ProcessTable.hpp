@@ -19,12 +19,12 @@ std::string name(pid_t pid);
 /// The process's arguments joined by single blanks; "" when it is gone.
 std::string commandLine(pid_t pid);
 
-/// Live processes whose environment holds `variable` (as "NAME=value",
-/// exactly) and whose arguments contain `argument`: how a test finds a
-/// program started by a shell on the far side of a connection, whose
-/// arguments do not name the home it works on. Only processes this user
-/// may read.
-std::vector<pid_t> withEnvironment(const std::string& variable, const std::string& argument);
+/// Live processes whose arguments contain `argument` and, unless
+/// `environmentEntry` is empty, whose environment holds it ("NAME=value",
+/// exactly): how a test finds a program started by a shell on the far side
+/// of a connection, whose arguments do not name the home it works on. Only
+/// processes this user may read.
+std::vector<pid_t> matching(const std::string& argument, const std::string& environmentEntry = {});
 
 /// Whether `pid` is still running (a zombie is not).
 bool alive(pid_t pid);
