@@ -3,6 +3,7 @@
 // built pellux-app --export-stream on Pellux homes behind it, read by the
 // built pellux-app engine that feeds the virtual board and serves the panel.
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,19 @@ TEST_F(SshHarness, ADroppedConnectionEndsTheClientAndTheServerStaysUp) {
 /// all fit many times over.
 constexpr double patience = 30;
 
+/// `json[key]` when `json` is an object holding it, else null: what a
+/// program under test answers is read without trusting its shape.
+Json field(const Json& json, std::string_view key) {
+    const Json* found = member(json, key);
+    return found != nullptr ? *found : Json();
+}
+
+/// The array `json[key]`, or an empty one.
+Json list(const Json& json, std::string_view key) {
+    Json found = field(json, key);
+    return found.is_array() ? found : Json::array();
+}
+
 /// A Pellux home on a machine behind the server, with its own Claude Code
 /// and Codex folders, and the remote command that exports it.
 struct RemoteHome {
@@ -140,8 +154,7 @@ std::optional<double> documentSpend(const Json& document) {
     if (accounts == nullptr || !accounts->is_array()) return std::nullopt;
     std::optional<double> sum;
     for (const auto& account : *accounts)
-        if (const Json* today = member(account, "today"))
-            if (const auto c = num(today->value("c", Json()))) sum = sum.value_or(0) + *c;
+        if (const auto c = num(field(field(account, "today"), "c"))) sum = sum.value_or(0) + *c;
     return sum;
 }
 
@@ -218,11 +231,8 @@ protected:
         return JSONFile::parse(reply.body).value_or(Json());
     }
 
-    std::optional<double> boardSpend() const { return documentSpend(display->state().value("document", Json())); }
-    std::optional<double> panelSpend() const {
-        const Json state = panel("/api/state");
-        return num(state.is_object() ? state["today"].value("cost", Json()) : Json());
-    }
+    std::optional<double> boardSpend() const { return documentSpend(field(display->state(), "document")); }
+    std::optional<double> panelSpend() const { return num(field(field(panel("/api/state"), "today"), "cost")); }
 
     /// Whether the board and the panel both come to show `dollars` spent
     /// today within `patience`.
@@ -245,13 +255,20 @@ protected:
         return text + "\nsshd:\n" + server.log();
     }
 
+    /// The panel's row for the machine `name`; null when it has none.
+    Json machineRow(const std::string& name) const {
+        for (const auto& row : list(panel("/api/machines"), "machines"))
+            if (field(row, "name") == name) return row;
+        return nullptr;
+    }
+
     /// The sessions the panel lists, as "name@machine" (machine "" here).
     std::multiset<std::string> listedSessions() const {
         std::multiset<std::string> names;
         const Json list = panel("/api/sessions");
         if (const Json* sessions = member(list, "sessions"))
             for (const auto& s : *sessions)
-                names.insert(s.value("name", std::string()) + "@" + s.value("machine", std::string()));
+                names.insert(stringMember(s, "name").value_or("") + "@" + stringMember(s, "machine").value_or("?"));
         return names;
     }
 
@@ -312,7 +329,7 @@ TEST_F(SshMachines, ADroppedConnectionCountsNothingTwice) {
     ASSERT_GT(server.dropConnections(), 0);
     const auto lastSeen = [&](const std::string& name) {
         const auto kept = JSONFile::read(home / "machines" / name / "machine.json");
-        return kept ? num(kept->value("last_seen", Json())).value_or(0) : 0.0;
+        return kept ? num(field(*kept, "last_seen")).value_or(0) : 0.0;
     };
     EXPECT_TRUE(test::waitUntil(
         [&] {
@@ -343,7 +360,11 @@ TEST_F(SshMachines, AnOfflineMachinesSpendSurvivesARestart) {
     startEngine(machines);
     EXPECT_TRUE(spendShows(3.00)) << evidence();
     EXPECT_EQ(listedSessions(), (std::multiset<std::string>{"atlas@", "api@alpha"})) << evidence();
-    EXPECT_EQ(server.acceptedLogins(), 1) << "nothing answered the restarted engine";
+    // The panel says when the machine was last heard from, not that it is there.
+    Json row;
+    EXPECT_TRUE(test::waitUntil([&] { return field(row = machineRow("alpha"), "lastSeen").is_number(); }, patience))
+        << row.dump();
+    EXPECT_NE(field(row, "state"), "online") << row.dump();
 }
 
 struct SkewCase {
@@ -369,24 +390,24 @@ TEST_P(SkewedClock, TheNewestRealReadingWins) {
     ASSERT_TRUE(spendShows(4.00)) << evidence();
     const auto kept = JSONFile::read(home / "machines/bravo/machine.json");
     ASSERT_TRUE(kept.has_value());
-    EXPECT_LT(num(kept->value("offset", Json())).value_or(0), -ahead + 60) << kept->dump();
+    EXPECT_LT(num(field(*kept, "offset")).value_or(0), -ahead + 60) << kept->dump();
 
     Json state;
     const auto limit = [&]() -> Json {
         state = display->state();
-        const Json* accounts = member(state.value("document", Json()), "acc");
+        const Json* accounts = member(field(state, "document"), "acc");
         if (accounts == nullptr || accounts->empty()) return nullptr;
         const Json* limits = member((*accounts)[0], "lim");
         return limits != nullptr && !limits->empty() ? (*limits)[0] : Json();
     };
-    EXPECT_TRUE(test::waitUntil([&] { return limit().value("p", 0.0) == c.shownPercent; }, patience)) << c.desc << "\n"
-                                                                                                      << evidence();
+    EXPECT_TRUE(test::waitUntil([&] { return num(field(limit(), "p")) == c.shownPercent; }, patience)) << c.desc << "\n"
+                                                                                                       << evidence();
 
     const Json overview = panel("/api/state");
     std::optional<std::string> from;
-    for (const auto& account : overview.value("accounts", Json::array()))
-        for (const auto& l : account.value("limits", Json::array()))
-            if (l.value("pct", -1.0) == c.shownPercent) from = l.value("machine", std::string("?"));
+    for (const auto& account : list(overview, "accounts"))
+        for (const auto& l : list(account, "limits"))
+            if (num(field(l, "pct")) == c.shownPercent) from = stringMember(l, "machine").value_or("?");
     EXPECT_EQ(from, std::optional<std::string>(c.shownFrom)) << c.desc << "\n" << overview.dump();
 }
 
@@ -458,26 +479,15 @@ TEST_F(SshMachines, BadStreamsLeaveTheLocalPictureAlone) {
     }
     startEngine(machines);
 
-    const auto row = [&](const std::string& name) {
-        for (const auto& r : panel("/api/machines").value("machines", Json::array()))
-            if (r.value("name", "") == name) return r;
-        return Json();
+    const auto counted = [&](const BadStream& c) {
+        return num(field(field(machineRow(c.name), "skipped"), c.skipped)).value_or(0) > 0;
     };
-    for (const auto& c : cases) {
-        EXPECT_TRUE(test::waitUntil(
-            [&] {
-                const Json skipped = row(c.name).value("skipped", Json::object());
-                return skipped.value(c.skipped, 0) > 0;
-            },
-            patience))
-            << c.desc << "\n"
-            << evidence();
-    }
+    test::waitUntil([&] { return std::all_of(cases.begin(), cases.end(), counted); }, patience);
+    for (const auto& c : cases) EXPECT_TRUE(counted(c)) << c.desc << "\n" << machineRow(c.name).dump();
     EXPECT_TRUE(spendShows(expected)) << evidence();
     for (const auto& c : cases) {
-        const Json r = row(c.name);
-        EXPECT_EQ(num(r.value("todayCost", Json())).value_or(0), c.goodCounts ? 2.00 : 0.0) << c.desc << "\n"
-                                                                                            << r.dump();
+        const Json r = machineRow(c.name);
+        EXPECT_EQ(num(field(r, "todayCost")).value_or(0), c.goodCounts ? 2.00 : 0.0) << c.desc << "\n" << r.dump();
         const std::set<std::string> kept = filesUnder(home / "machines" / c.name / "claude/sessions");
         EXPECT_EQ(kept,
                   c.goodCounts ? std::set<std::string>{std::string(c.name) + "-good.json"} : std::set<std::string>{})
