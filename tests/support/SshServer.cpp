@@ -14,11 +14,17 @@
 #include "support/RunProgram.hpp"
 #include "support/WaitUntil.hpp"
 
+// The build names the sshd it found.
+#ifndef PELLUX_SSHD_PATH
+#define PELLUX_SSHD_PATH "/usr/sbin/sshd"
+#endif
+
 namespace pellux::test {
 
 namespace {
 
-constexpr const char* sshd = "/usr/sbin/sshd";
+/// sshd re-executes itself for each connection, so it is named by its full path.
+constexpr const char* sshd = PELLUX_SSHD_PATH;
 
 std::string contentOf(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
