@@ -36,6 +36,7 @@ constexpr double pausedPassInterval = 2.0;
 struct Bridge::View {
     std::vector<std::pair<Job, Completion>> jobs;
     bool force = false;
+    bool pollSoon = false;
     bool displayDirty = false;
     Config config;
     Env env;
@@ -108,6 +109,14 @@ void Bridge::pushNow() {
     wake_.release();
 }
 
+void Bridge::pollSoon() {
+    {
+        std::lock_guard guard(lock_);
+        pollSoon_ = true;
+    }
+    wake_.release();
+}
+
 void Bridge::perform(Job job, Completion completion) {
     {
         std::lock_guard guard(lock_);
@@ -126,6 +135,7 @@ Bridge::View Bridge::takeView() {
     View view;
     view.jobs = std::exchange(jobs_, {});
     view.force = std::exchange(forcePush_, false);
+    view.pollSoon = std::exchange(pollSoon_, false);
     view.displayDirty = displayDirty_;
     view.config = config_;
     view.env = env_;
@@ -181,7 +191,7 @@ double Bridge::runPass(double now) {
     runJobs(view.jobs, view.config, now);
     if (view.displayDirty && links_.hasSerial()) links_.sendSettings(view.config);
 
-    if (view.force || now - lastPoll_ >= pollInterval) poll(view.config, view.env, now);
+    if (view.force || view.pollSoon || now - lastPoll_ >= pollInterval) poll(view.config, view.env, now);
     if (decide(view.config, view.force, now)) push(view.config, now);
     keepStores(view.env, now);
     publish();

@@ -85,6 +85,9 @@ public:
     void update(Config config, Env env);
     void setPaused(bool paused);
     void pushNow();
+    /// Polls at once (new data arrived from another machine); pushes only
+    /// when that changed the document.
+    void pollSoon();
     void perform(Job job, Completion completion);
     void setOnStatus(std::function<void(const Status&)> onStatus);
 
@@ -127,6 +130,7 @@ private:
     bool paused_ = false;
     std::vector<std::pair<Job, Completion>> jobs_;
     bool forcePush_ = false;
+    bool pollSoon_ = false;
     bool displayDirty_ = true;
     std::atomic<bool> stopping_{false};
     std::function<void(const Status&)> onStatus_;
