@@ -193,7 +193,7 @@ double Bridge::runPass(double now) {
 
     if (view.force || view.pollSoon || now - lastPoll_ >= pollInterval) poll(view.config, view.env, now);
     if (decide(view.config, view.force, now)) push(view.config, now);
-    keepStores(view.env, now);
+    keepStores(view.config, view.env, now);
     publish();
     return passInterval;
 }
@@ -212,7 +212,7 @@ void Bridge::runJobs(std::vector<std::pair<Job, Completion>>& jobs, const Config
     }
 }
 
-void Bridge::keepStores(const Env& env, double now) {
+void Bridge::keepStores(const Config& config, const Env& env, double now) {
     // Metrics received since the last save are at most this old if the
     // process is killed without warning.
     if (tokens_ && tokens_->hasUnsavedChanges() && now - lastTokenSave_ >= tokenSaveInterval) {
@@ -221,6 +221,11 @@ void Bridge::keepStores(const Env& env, double now) {
     }
     if (now - lastPrune_ > pruneInterval) {
         ClaudeProvider::pruneRecords(env.sessionsDir(), now, keepDays);
+        // Other machines' kept records age out like this machine's; a synced
+        // folder belongs to its own machine, which prunes it.
+        for (const auto& machine : config.machines)
+            if (!machine.problem() && machine.kind() != MachineSettings::Kind::folder)
+                ClaudeProvider::pruneRecords(MachineSources::keptHome(env, machine.name) / "claude/sessions", now, keepDays);
         if (tokens_) {
             tokens_->prune(now, keepDays);
             tokens_->save();

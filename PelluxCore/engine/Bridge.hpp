@@ -116,7 +116,7 @@ private:
     /// or because a board was plugged in while the display was fed over Wi-Fi.
     bool decide(const Config& config, bool force, double now);
     void push(const Config& config, double now);
-    void keepStores(const Env& env, double now);
+    void keepStores(const Config& config, const Env& env, double now);
     /// The display settings of `sending` are on their way to the board.
     void settingsSent(const Config& sending);
 
