@@ -78,8 +78,10 @@ MachineState::MachineState(fs::path home, std::string name) {
     }
     if (const auto logs = JSONFile::readDict(dir_ / "codex_logs.json"))
         for (const auto& [id, summary] : logs->items())
-            if (StreamReader::validId(id) && summary.is_object() && codexLogs_.size() < maxCodexLogs)
+            if (StreamReader::validId(id) && summary.is_object() && codexLogs_.size() < maxCodexLogs) {
                 codexLogs_[id] = summary;
+                codexBytes_ += JSONFile::line(summary).size();
+            }
     if (const auto otel = JSONFile::readDict(dir_ / "otel_state.json")) otel_ = *otel;
     if (const auto info = readInfo(dir_)) {
         info_ = *info;
@@ -129,9 +131,14 @@ bool MachineState::apply(const StreamEvent& event, double now) {
             ++skipped_["too many sessions"];
             return false;
         }
-        namedSessions_.insert(event.id);
         Json record = shiftedRecord(event.body, info_.offset);
-        const std::size_t hash = hashOf(record);
+        const std::string text = JSONFile::line(record);
+        if (text.size() > maxRecordBytes) {
+            ++skipped_["record too large"];
+            return false;
+        }
+        namedSessions_.insert(event.id);
+        const std::size_t hash = std::hash<std::string>{}(text);
         if (it != sessions_.end() && it->second == hash) return false;
         sessions_[event.id] = hash;
         pendingSessions_.insert(event.id);
@@ -144,11 +151,22 @@ bool MachineState::apply(const StreamEvent& event, double now) {
             ++skipped_["too many logs"];
             return false;
         }
-        namedLogs_.insert(event.id);
         const auto summary = CodexSummary::fromJSON(event.body);
         if (!summary) return false;
         Json kept = summary->shifted(info_.offset).toJSON();
+        const std::size_t size = JSONFile::line(kept).size();
+        const std::size_t before = it == codexLogs_.end() ? 0 : JSONFile::line(it->second).size();
+        if (size > maxSummaryBytes) {
+            ++skipped_["record too large"];
+            return false;
+        }
+        if (codexBytes_ - before + size > maxCodexBytes) {
+            ++skipped_["too many logs"];
+            return false;
+        }
+        namedLogs_.insert(event.id);
         if (it != codexLogs_.end() && it->second == kept) return false;
+        codexBytes_ = codexBytes_ - before + size;
         codexLogs_[event.id] = std::move(kept);
         codexDirty_ = true;
         return true;
@@ -168,9 +186,13 @@ bool MachineState::apply(const StreamEvent& event, double now) {
             return true;
         }
         namedLogs_.erase(event.id);
-        if (codexLogs_.erase(event.id) == 0) return false;
-        codexDirty_ = true;
-        return true;
+        if (const auto log = codexLogs_.find(event.id); log != codexLogs_.end()) {
+            codexBytes_ -= JSONFile::line(log->second).size();
+            codexLogs_.erase(log);
+            codexDirty_ = true;
+            return true;
+        }
+        return false;
     case StreamEvent::Type::synced:
         synced_ = true;
         return dropUnnamed();
@@ -196,6 +218,7 @@ bool MachineState::dropUnnamed() {
             continue;
         }
         codexDirty_ = changed = true;
+        codexBytes_ -= JSONFile::line(it->second).size();
         it = codexLogs_.erase(it);
     }
     if (!namedOtel_ && otel_) {

@@ -27,6 +27,14 @@ class MachineState {
 public:
     static constexpr std::size_t maxSessions = 20000;
     static constexpr std::size_t maxCodexLogs = 20000;
+    /// The largest record or summary kept, serialized: real ones are a few
+    /// kilobytes, and the caps on counts would not bound the disk and memory
+    /// a stream of megabyte-sized ones could take.
+    static constexpr std::size_t maxRecordBytes = 256 * 1024;
+    static constexpr std::size_t maxSummaryBytes = 64 * 1024;
+    /// The most `codex_logs.json` may hold, since it is held in memory and
+    /// rewritten whole.
+    static constexpr std::size_t maxCodexBytes = 16 * 1024 * 1024;
     /// A new measurement of the clock offset replaces the one in use only
     /// when it differs by more than this: the latency of each line moves the
     /// measurement a little, and following it would rewrite every record on
@@ -61,7 +69,8 @@ public:
     /// Whether a `synced` has arrived since the last header.
     bool synced() const { return synced_; }
     const Info& info() const { return info_; }
-    /// Items skipped, by reason ("too many sessions", "too many logs", "write failed").
+    /// Items skipped, by reason ("too many sessions", "too many logs",
+    /// "record too large", "write failed").
     const std::map<std::string, std::int64_t>& skipped() const { return skipped_; }
     std::size_t sessionCount() const { return sessions_.size(); }
     std::size_t codexLogCount() const { return codexLogs_.size(); }
@@ -95,6 +104,7 @@ private:
     /// Session id to a hash of the record as kept, to tell a change from a resend.
     std::map<std::string, std::size_t> sessions_;
     std::map<std::string, Json> codexLogs_;
+    std::size_t codexBytes_ = 0; ///< of codexLogs_, serialized
     std::optional<Json> otel_;
 
     // Named since the last header: what the coming `synced` keeps.

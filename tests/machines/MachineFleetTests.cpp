@@ -164,6 +164,22 @@ TEST_F(MachineFleetTest, AStalledStreamIsKilledAndReconnected) {
     EXPECT_EQ(sessions("devbox"), (std::set<std::string>{"s1"}));
 }
 
+TEST_F(MachineFleetTest, AFloodIsReadSlowerNotDropped) {
+    auto timing = fast();
+    timing.stallAfter = 600;
+    timing.maxBytesPerSecond = 64 * 1024;
+    auto fleet = makeFleet(timing);
+    // About 200 KB of heartbeats, then a session: three seconds at this pace.
+    const std::string flood =
+        R"(i=0; while [ $i -lt 4000 ]; do printf '{"type":"heartbeat","clock":%s,"pad":"%s"}\n' "$now" )"
+        R"("................"; i=$((i+1)); done)";
+    fleet->update(home, {script("devbox", {header, flood, session("last"), synced, "exec sleep 1000"})});
+    ASSERT_TRUE(waitUntil([&] { return sessions("devbox") == std::set<std::string>{"last"}; }, patience));
+    const auto status = statusOf(*fleet, "devbox");
+    EXPECT_EQ(status.skipped, (std::map<std::string, std::int64_t>{{"throttled", 1}}));
+    EXPECT_EQ(runs("devbox"), 1);
+}
+
 TEST_F(MachineFleetTest, RemovingAMachineKillsItsCommandAndDeletesItsFolder) {
     auto fleet = makeFleet(MachineFleet::Timing{.stallAfter = 600});
     const auto keep = script("keep", {header, session("k"), synced, "exec sleep 1000"});

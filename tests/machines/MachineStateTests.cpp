@@ -194,6 +194,17 @@ TEST_F(MachineStateTest, NothingLandsOutsideTheMachinesFolder) {
     EXPECT_EQ(sessionFiles(dir), (std::set<std::string>{"s1.json"}));
 }
 
+TEST_F(MachineStateTest, OversizedItemsAreSkippedWithAReason) {
+    MachineState state(home.path(), "devbox");
+    const std::string big(MachineState::maxRecordBytes, 'x');
+    feed(state, sessionLine("big", remoteClock, R"(,"pad":")" + big + "\"") + sessionLine("small", remoteClock) +
+                    R"({"type":"codex_log","id":"r1","summary":{"cwd":")" + big + R"("}})" "\n");
+    state.flush();
+    EXPECT_EQ(sessionFiles(dir), (std::set<std::string>{"small.json"}));
+    EXPECT_FALSE(fs::exists(dir / "codex_logs.json"));
+    EXPECT_EQ(state.skipped(), (std::map<std::string, std::int64_t>{{"record too large", 2}}));
+}
+
 TEST_F(MachineStateTest, FolderAndRemoveTakeOnlyValidNames) {
     EXPECT_EQ(MachineState::folder(home.path(), "devbox"), dir);
     for (const char* bad : {"", "..", "a/b", "../devbox", "Dev"}) {
