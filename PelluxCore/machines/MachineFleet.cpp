@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t readSize = 65536;
-constexpr std::size_t stderrKept = 4096;
+constexpr std::size_t kReadSize = 65536;
+constexpr std::size_t kStderrKept = 4096;
 
 std::string kindText(const MachineSettings& machine) {
     if (!machine.ssh.empty()) return "ssh";
@@ -95,7 +95,7 @@ public:
 
     /// Waits up to `timeout` seconds for output (or for `stopFd` to become
     /// readable) and appends at most `limit` bytes of it to `data`.
-    Got wait(double timeout, int stopFd, std::string& data, std::size_t limit = readSize) {
+    Got wait(double timeout, int stopFd, std::string& data, std::size_t limit = kReadSize) {
         pollfd fds[3] = {{stopFd, POLLIN, 0},
                          {process_.stdoutPipe().get(), POLLIN, 0},
                          {process_.stderrPipe().get(), POLLIN, 0}};
@@ -105,7 +105,7 @@ public:
         if (fds[0].revents != 0) return Got::stopped;
         if (fds[2].revents != 0) readError();
         if (fds[1].revents != 0) {
-            char buffer[readSize];
+            char buffer[kReadSize];
             const ssize_t n = ::read(process_.stdoutPipe().get(), buffer, std::min(limit, sizeof buffer));
             if (n > 0) {
                 data.append(buffer, static_cast<std::size_t>(n));
@@ -157,7 +157,7 @@ private:
         }
         if (n > 0) {
             errors_.append(buffer, static_cast<std::size_t>(n));
-            if (errors_.size() > stderrKept) errors_.erase(0, errors_.size() - stderrKept);
+            if (errors_.size() > kStderrKept) errors_.erase(0, errors_.size() - kStderrKept);
         }
         return true;
     }
@@ -193,7 +193,7 @@ public:
         status_.state = MachineStatus::State::connecting;
         thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "pellux.machine");
-            run();
+            runInBackground();
         });
     }
     Connection(const Connection&) = delete;
@@ -218,7 +218,7 @@ public:
     }
 
 private:
-    void run() {
+    void runInBackground() {
         std::optional<MachineState> state;
         try {
             state.emplace(home_, machine_.name);
@@ -232,7 +232,7 @@ private:
         while (!stopping_) {
             setState(MachineStatus::State::connecting);
             bool delivered = false;
-            const std::string why = connectOnce(*state, delivered);
+            const std::string why = connectInBackground(*state, delivered);
             if (stopping_) break;
             if (delivered) {
                 delay = timing_.firstRetry;
@@ -245,11 +245,13 @@ private:
             ::poll(&fd, 1, millis(delay));
             delay = std::min(delay * 2, timing_.maxRetry);
         }
+        // What arrived since the last write is kept, not left to the next connection.
+        state->flush();
     }
 
     /// One connection, until it ends; why it ended. `delivered` is set once
     /// the full state has arrived.
-    std::string connectOnce(MachineState& state, bool& delivered) {
+    std::string connectInBackground(MachineState& state, bool& delivered) {
         std::string error;
         auto child = StreamChild::start(machine_.argv(), error);
         if (!child) return error;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* readingTimes[] = {"seen", "active_at", "limits_at"};
+constexpr const char* kReadingTimes[] = {"seen", "active_at", "limits_at"};
 
 std::size_t hashOf(const Json& value) { return std::hash<std::string>{}(JSONFile::line(value)); }
 
@@ -50,7 +50,7 @@ std::optional<MachineState::Info> MachineState::readInfo(const fs::path& machine
 
 Json MachineState::shiftedRecord(Json record, double offset) {
     if (!record.is_object()) return record;
-    for (const char* key : readingTimes) {
+    for (const char* key : kReadingTimes) {
         const auto it = record.find(key);
         if (it != record.end() && it->is_number()) {
             const double moved = it->get<double>() + offset;

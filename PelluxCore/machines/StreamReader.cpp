@@ -9,7 +9,7 @@ namespace pellux {
 namespace {
 
 /// 2200-01-01T00:00:00Z: a clock beyond it is broken, not early.
-constexpr double latestTime = 7258118400.0;
+constexpr double kLatestTime = 7258118400.0;
 
 std::string cut(std::string text) {
     if (text.size() > StreamReader::maxTextLength) text.resize(StreamReader::maxTextLength);
@@ -27,7 +27,7 @@ bool StreamReader::validId(std::string_view id) {
     return true;
 }
 
-bool StreamReader::plausibleTime(double t) { return std::isfinite(t) && t >= 0 && t <= latestTime; }
+bool StreamReader::plausibleTime(double t) { return std::isfinite(t) && t >= 0 && t <= kLatestTime; }
 
 void StreamReader::restart() {
     partial_.clear();
