@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "machines/MachineState.hpp"
+#include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"
 #include "support/WaitUntil.hpp"
 
@@ -109,7 +110,9 @@ protected:
 };
 
 TEST_F(MachineFleetTest, KeepsWhatAStreamSays) {
-    auto fleet = makeFleet();
+    auto timing = fast();
+    timing.stallAfter = 600;
+    auto fleet = makeFleet(timing);
     fleet->update(home, {script("devbox", {header, session("s1"), session("s2"), synced, "exec sleep 1000"})});
     ASSERT_TRUE(waitUntil([&] { return sessions("devbox") == std::set<std::string>{"s1", "s2"}; }, patience));
     ASSERT_TRUE(waitUntil([&] { return statusOf(*fleet, "devbox").state == MachineStatus::State::online; }, patience));
@@ -137,6 +140,29 @@ TEST_F(MachineFleetTest, ADroppedConnectionIsRetriedAndLoggedOnce) {
     EXPECT_TRUE(waitUntil([&] { return statusOf(*fleet, "devbox").error ==
                                        std::optional<std::string>("sh exited: Permission denied (publickey)."); },
                           patience));
+}
+
+TEST_F(MachineFleetTest, SshMachinesRunSshFromThePath) {
+    // A stand-in for ssh that records its arguments and refuses the key.
+    const fs::path bin = dir.path() / "bin";
+    test::writeFile(bin / "ssh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir.path() / "ssh.args").string() +
+                                     "'\necho 'Permission denied (publickey).' >&2\nexit 255\n");
+    fs::permissions(bin / "ssh", fs::perms::owner_all);
+    test::ScopedEnv env;
+    env.set("PATH", bin.string() + ":/usr/bin:/bin");
+    {
+        auto fleet = makeFleet();
+        fleet->update(home, {{.name = "devbox", .ssh = "me@devbox", .sshOptions = {"-p", "2222"}}});
+        ASSERT_TRUE(waitUntil([&] { return logLines().size() == 1; }, patience));
+        EXPECT_EQ(logLines().front(), "machine \"devbox\": ssh exited: Permission denied (publickey).");
+        EXPECT_EQ(test::readFile(dir.path() / "ssh.args"),
+                  "-T\n-o\nBatchMode=yes\n-o\nServerAliveInterval=15\n-p\n2222\nme@devbox\npellux-app --export-stream\n");
+        const auto status = statusOf(*fleet, "devbox");
+        EXPECT_EQ(status.kind, "ssh");
+        EXPECT_EQ(status.destination, "me@devbox");
+    }
+    EXPECT_EQ(MachineFleet::probe({.name = "devbox", .ssh = "me@devbox"}, 5),
+              "ssh exited: Permission denied (publickey).");
 }
 
 TEST_F(MachineFleetTest, NothingCountsTwiceAcrossReconnects) {
