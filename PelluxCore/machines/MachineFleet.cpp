@@ -75,6 +75,10 @@ public:
             error = "\"" + argv.front() + "\" was not found";
             return std::nullopt;
         }
+        if (!isExecutableFile(*resolved)) {
+            error = *resolved + " is not a program that can be run";
+            return std::nullopt;
+        }
         auto args = argv;
         args.front() = *resolved;
         // The input stays open and unused: a remote command that reads it

@@ -235,6 +235,7 @@ TEST_F(MachineFleetTest, StopLeavesNoCommandRunning) {
     auto fleet = makeFleet(MachineFleet::Timing{.stallAfter = 600});
     fleet->update(home, {script("a", {header, synced, "exec sleep 1000"}), script("b", {"exec sleep 1000"})});
     ASSERT_TRUE(waitUntil([&] { return pidOf("a") > 0 && pidOf("b") > 0; }, patience));
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(home / "machines" / "a" / "machine.json"); }, patience));
     const pid_t a = pidOf("a"), b = pidOf("b");
     fleet->stop();
     EXPECT_FALSE(alive(a));
@@ -306,6 +307,8 @@ TEST_F(MachineFleetTest, ProbeRunsOnceAndLeavesNothing) {
     }
     EXPECT_EQ(MachineFleet::probe({.name = "x", .command = {"no-such-program-anywhere"}}, 1),
               "\"no-such-program-anywhere\" was not found");
+    EXPECT_EQ(MachineFleet::probe({.name = "x", .command = {(dir.path() / "nothing").string()}}, 1),
+              (dir.path() / "nothing").string() + " is not a program that can be run");
     EXPECT_TRUE(MachineFleet::probe({.name = "Bad", .ssh = "u@h"}, 1));
 }
 
