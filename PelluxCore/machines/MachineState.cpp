@@ -62,8 +62,10 @@ Json MachineState::shiftedRecord(Json record, double offset) {
 
 MachineState::MachineState(fs::path home, std::string name) {
     // An invalid name never reaches here from the fleet; should one come
-    // anyway, it gets a folder that cannot be a path outside `machines`.
-    dir_ = folder(home, name).value_or(home / "machines" / "invalid");
+    // anyway, the state is kept in memory only and nothing is read or written.
+    const auto dir = folder(home, name);
+    if (!dir) return;
+    dir_ = *dir;
 
     // What an earlier run kept, so that the next full state replaces it and
     // records sent again unchanged are not written again.
@@ -233,6 +235,7 @@ bool MachineState::dirty() const {
 }
 
 void MachineState::write(const Json& value, const fs::path& path) {
+    if (dir_.empty()) return;
     try {
         createPrivateDirectories(path.parent_path());
         // A link here would carry the write out of the machine's folder.
@@ -245,6 +248,7 @@ void MachineState::write(const Json& value, const fs::path& path) {
 }
 
 void MachineState::erase(const fs::path& path) {
+    if (dir_.empty()) return;
     std::error_code ec;
     fs::remove(path, ec);
 }

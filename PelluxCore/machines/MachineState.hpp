@@ -52,9 +52,9 @@ public:
         bool operator==(const Info&) const = default;
     };
 
-    /// The state kept for `name` (which must be a valid machine name) under
-    /// `home`, with what an earlier run kept read back so that the next
-    /// full state can replace it. Touches nothing on disk until a flush.
+    /// The state kept for `name` under `home`, with what an earlier run
+    /// kept read back so that the next full state can replace it. Writes
+    /// nothing until a flush, and never anything for an invalid name.
     MachineState(std::filesystem::path home, std::string name);
 
     /// Applies one event that arrived at `now` (this machine's clock).
@@ -96,7 +96,7 @@ private:
     bool dropUnnamed();
     void measureOffset(double clock, double now);
 
-    std::filesystem::path dir_;
+    std::filesystem::path dir_; ///< empty for an invalid name
     Info info_;
     bool offsetKnown_ = false;
     bool synced_ = false;

@@ -211,6 +211,12 @@ TEST_F(MachineStateTest, FolderAndRemoveTakeOnlyValidNames) {
         EXPECT_FALSE(MachineState::folder(home.path(), bad)) << bad;
         EXPECT_FALSE(MachineState::remove(home.path(), bad)) << bad;
     }
+    for (const char* bad : {"..", "a/b"}) {
+        MachineState state(home.path(), bad);
+        feed(state, sessionLine("s1", remoteClock));
+        state.flush();
+        EXPECT_FALSE(fs::exists(home.path() / "machines")) << bad;
+    }
     MachineState state(home.path(), "devbox");
     feed(state, sessionLine("s1", remoteClock));
     state.flush();
