@@ -7,6 +7,7 @@
 #include "foundation/Json.hpp"
 #include "foundation/Unicode.hpp"
 #include "insight/CostLedger.hpp"
+#include "machines/MachineFleet.hpp"
 #include "insight/Forecast.hpp"
 #include "insight/SpendStats.hpp"
 #include "insight/UsageHistory.hpp"
@@ -164,6 +165,11 @@ void Bridge::runOnWorker() {
 }
 
 void Bridge::shutdownOnWorker() {
+    // Their commands end with them; what they kept stays for the next start.
+    if (fleet_) {
+        fleet_->stop();
+        fleet_.reset();
+    }
     if (receiver_) {
         receiver_->stop();
         receiver_.reset();
@@ -179,6 +185,7 @@ double Bridge::runPass(double now) {
     }
     View view = takeView();
     setupOTel(view.config, view.env);
+    setupMachines(view.config, view.env);
 
     if (view.paused) {
         links_.pause();
@@ -234,6 +241,29 @@ void Bridge::keepStores(const Config& config, const Env& env, double now) {
         if (history_) history_->prune(now, keepDays);
         lastPrune_ = now;
     }
+}
+
+void Bridge::setupMachines(const Config& config, const Env& env) {
+    if (!fleet_) {
+        if (config.machines.empty()) return;
+        // A machine's new data wakes the worker for a poll at once; the
+        // fleet's threads report through the engine's log.
+        fleet_ = std::make_unique<MachineFleet>([this] { pollSoon(); },
+                                                [log = log_](std::string_view line) { log(std::string(line)); });
+    }
+    fleet_->update(env.home, config.machines);
+}
+
+std::vector<MachineStatus> Bridge::machineStatus(double now) const {
+    MachineStatus local;
+    local.name = thisMachine_;
+    local.kind = "local";
+    local.state = MachineStatus::State::local;
+    local.lastSeen = now;
+    std::vector<MachineStatus> all = {local};
+    if (fleet_)
+        for (auto& machine : fleet_->status()) all.push_back(std::move(machine));
+    return all;
 }
 
 void Bridge::setupOTel(const Config& config, const Env& env) {
@@ -312,6 +342,7 @@ Json Bridge::pollOnce(double now) {
 
 void Bridge::poll(const Config& config, const Env& env, double now) {
     status_.accounts = collect(config, env, now);
+    status_.machines = machineStatus(now);
     lastSnapshot_ = makeSnapshot(status_.accounts, now, std::nullopt);
     currentHash_ = PushPolicy::contentHash(lastSnapshot_);
     lastPoll_ = now;

@@ -27,6 +27,7 @@ namespace pellux {
 
 class CodexProvider;
 class CostLedger;
+class MachineFleet;
 class OTelReceiver;
 class RecordCache;
 class TokenStore;
@@ -109,6 +110,10 @@ private:
     void shutdownOnWorker();
     void publish();
     void setupOTel(const Config& config, const Env& env);
+    /// Keeps the connections to other machines in line with the settings.
+    void setupMachines(const Config& config, const Env& env);
+    /// This machine, then each machine of the settings.
+    std::vector<MachineStatus> machineStatus(double now) const;
     std::vector<Account> collect(const Config& config, const Env& env, double now);
     void poll(const Config& config, const Env& env, double now);
     void runJobs(std::vector<std::pair<Job, Completion>>& jobs, const Config& config, double now);
@@ -146,6 +151,8 @@ private:
     std::shared_ptr<CostLedger> ledger_;
     std::shared_ptr<RecordCache> records_;
     MachineSources machineSources_;
+    std::unique_ptr<MachineFleet> fleet_;
+    std::string thisMachine_ = MachineSources::thisMachine();
     /// The spend ledgers of accounts other machines bring, by lower-cased profile.
     std::map<std::string, std::shared_ptr<CostLedger>> otherLedgers_;
     FileAccess storeAccess_ = FileAccess::readWrite;

@@ -420,13 +420,14 @@ void MachineFleet::update(const fs::path& home, const std::vector<MachineSetting
                 ++it;
             }
         }
-        // Kept folders of names that no longer name a stream machine go,
-        // including those removed while Pellux was not running.
-        std::error_code ec;
-        for (fs::directory_iterator it(home / "machines", ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (MachineSettings::validName(name) && streamNames.count(name) == 0) forgotten.insert(name);
-        }
+        // The kept folder of a machine taken out of the settings goes with
+        // it. Only a removal seen while running counts: settings that could
+        // not be read at start must not cost an offline machine its day.
+        if (!homeChanged)
+            for (const auto& machine : machines_)
+                if ((streams(machine) || machine.kind() == MachineSettings::Kind::none) &&
+                    MachineSettings::validName(machine.name) && streamNames.count(machine.name) == 0)
+                    forgotten.insert(machine.name);
         home_ = home;
         machines_ = machines;
         problems_ = problems;

@@ -245,11 +245,13 @@ TEST_F(MachineFleetTest, StopLeavesNoCommandRunning) {
 }
 
 TEST_F(MachineFleetTest, ChangedMachinesRestartAndForgottenFoldersGo) {
+    // A folder no settings of this run named is left alone: settings that
+    // could not be read at start must not cost a machine its kept day.
     test::writeFile(home / "machines" / "old" / "machine.json", "{}");
     auto fleet = makeFleet(MachineFleet::Timing{.stallAfter = 600});
     auto machine = script("devbox", {header, synced, "exec sleep 1000"});
     fleet->update(home, {machine});
-    EXPECT_FALSE(fs::exists(home / "machines" / "old"));
+    EXPECT_TRUE(fs::exists(home / "machines" / "old"));
     ASSERT_TRUE(waitUntil([&] { return runs("devbox") == 1; }, patience));
     machine.command.push_back("changed");
     fleet->update(home, {machine});
