@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
     bench::SessionRecords::write(env, now, kRecords);
     std::vector<Json> records;
     for (int i = 0; i < kRecords; ++i)
-        records.push_back(
-            pellux::JSONFile::readDict(env.sessionsDir() / ("session-" + std::to_string(i) + ".json")).value_or(Json()));
+        records.push_back(pellux::JSONFile::readDict(env.sessionsDir() / ("session-" + std::to_string(i) + ".json"))
+                              .value_or(Json()));
 
     std::printf("export stream, %d session records\n", kRecords);
     int exitStatus = -1;
@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         double used = app.cpuSeconds() - cpuBefore;
-        std::printf("  idle: %.3f s of CPU over %.1f s = %.4f %% of one core; %ld heartbeats, %ld lines in all\n",
-                    used, elapsed, used / elapsed * 100, reader.heartbeats - beatsBefore,
+        std::printf("  idle: %.3f s of CPU over %.1f s = %.4f %% of one core; %ld heartbeats, %ld lines in all\n", used,
+                    elapsed, used / elapsed * 100, reader.heartbeats - beatsBefore,
                     reader.records + reader.other - linesBefore);
 
         // Following: a writer rewrites records at `rate` per second, each
@@ -162,13 +162,14 @@ int main(int argc, char** argv) {
         long writes = 0;
         start = std::chrono::steady_clock::now();
         for (auto next = start; std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds);
-             next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1 / rate))) {
+             next +=
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1 / rate))) {
             std::this_thread::sleep_until(next);
             Json& record = records[static_cast<std::size_t>(writes % kRecords)];
             record["bench_written"] = pellux::currentTime();
-            pellux::JSONFile::writeAtomic(pellux::JSONFile::line(record),
-                                          env.sessionsDir() / ("session-" + std::to_string(writes % kRecords) + ".json"),
-                                          true);
+            pellux::JSONFile::writeAtomic(
+                pellux::JSONFile::line(record),
+                env.sessionsDir() / ("session-" + std::to_string(writes % kRecords) + ".json"), true);
             ++writes;
         }
         // The last changes still on their way.

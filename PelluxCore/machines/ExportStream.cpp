@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <map>
 #include <optional>
-#include <set>
 #include <poll.h>
+#include <set>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -45,8 +45,8 @@ enum Role : unsigned {
 /// Changes inside a watched folder. Records and the token store are replaced
 /// by a rename (IN_MOVED_TO); a file written in place ends with
 /// IN_CLOSE_WRITE; a Codex log is appended to while open (IN_MODIFY).
-constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE |
-                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kFolderEvents =
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 /// An ancestor or a year/month folder: only its subfolders matter.
 constexpr std::uint32_t kStructureEvents =
     IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
@@ -280,8 +280,7 @@ struct ExportStream::State {
     /// it cannot be had.
     bool updateRecord(const std::string& name, const struct stat* st) {
         const auto sent = records.find(name);
-        const bool present =
-            st != nullptr && S_ISREG(st->st_mode) && modificationTime(*st) >= recordCutoff();
+        const bool present = st != nullptr && S_ISREG(st->st_mode) && modificationTime(*st) >= recordCutoff();
         if (!present) return sent == records.end() || forgetRecord(sent);
         const auto file = RecordCache::idOf(*st);
         if (sent != records.end() && sent->second.file == file) return true;
@@ -480,8 +479,7 @@ struct ExportStream::State {
     }
 };
 
-ExportStream::ExportStream(Options options, int out)
-    : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+ExportStream::ExportStream(Options options, int out) : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     state_ = std::make_unique<State>(std::move(options), out, wake_);
 }
 
@@ -504,10 +502,12 @@ int ExportStream::run() {
     // The watches come first: a change made while the full state is read is
     // then seen afterwards rather than lost.
     s.arm();
-    const bool started =
-        s.send(Json{{"type", "header"}, {"format", format}, {"host", s.options.host}, {"clock", s.now()},
-                    {"version", s.options.version}}) &&
-        s.fullState() && s.send(Json{{"type", "synced"}, {"clock", s.now()}});
+    const bool started = s.send(Json{{"type", "header"},
+                                     {"format", format},
+                                     {"host", s.options.host},
+                                     {"clock", s.now()},
+                                     {"version", s.options.version}}) &&
+                         s.fullState() && s.send(Json{{"type", "synced"}, {"clock", s.now()}});
     if (started) s.follow();
     return s.end == State::End::failed ? 1 : 0;
 }

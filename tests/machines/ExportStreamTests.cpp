@@ -29,7 +29,8 @@ using test::CodexLog;
 constexpr double day = 86400;
 
 void setMTime(const std::filesystem::path& path, double t) {
-    const timespec time{static_cast<time_t>(t), static_cast<long>((t - static_cast<double>(static_cast<time_t>(t))) * 1e9)};
+    const timespec time{static_cast<time_t>(t),
+                        static_cast<long>((t - static_cast<double>(static_cast<time_t>(t))) * 1e9)};
     const timespec times[2] = {time, time};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
@@ -115,8 +116,10 @@ TEST_F(ExportStreamTest, SendsTheHeaderThenTheHomesOwnStateThenSynced) {
     writeRecord("broken.json", {{"session_id", "broken"}});
     test::writeFile(env.sessionsDir() / "broken.json", "{\"session_id\":");
     writeRecordIn(env.home / "machines/laptop/claude/sessions", "m1.json", {{"session_id", "m1"}});
-    const Json otel = {{"sessions", {{"s1", {{"cost", 1.5}}}}}, {"days", Json::object()},
-                       {"day_sessions", Json::object()}, {"later_member", 1}};
+    const Json otel = {{"sessions", {{"s1", {{"cost", 1.5}}}}},
+                       {"days", Json::object()},
+                       {"day_sessions", Json::object()},
+                       {"later_member", 1}};
     JSONFile::writeAtomic(JSONFile::line(otel), env.otelStatePath(), true);
     const Json limits = {{"primary", {{"used_percent", 42}, {"window_minutes", 300}, {"resets_in_seconds", 600}}}};
     CodexLog(env.codexDir, "rollout-a", now)
@@ -129,8 +132,9 @@ TEST_F(ExportStreamTest, SendsTheHeaderThenTheHomesOwnStateThenSynced) {
     start();
     const auto got = untilSynced();
     ASSERT_GE(got.size(), 2u);
-    EXPECT_EQ(got.front(), (Json{{"type", "header"}, {"format", 1}, {"host", "devbox"}, {"clock", now.load()},
-                                 {"version", "9.8.7"}}));
+    EXPECT_EQ(
+        got.front(),
+        (Json{{"type", "header"}, {"format", 1}, {"host", "devbox"}, {"clock", now.load()}, {"version", "9.8.7"}}));
     EXPECT_EQ(got.back(), (Json{{"type", "synced"}, {"clock", now.load()}}));
 
     std::map<std::string, Json> records;
@@ -164,7 +168,8 @@ TEST_F(ExportStreamTest, FollowsChangesFromAHomeThatDoesNotExistYet) {
     EXPECT_EQ(*line, (Json{{"type", "claude_session"}, {"id", "a"}, {"record", {{"session_id", "a"}, {"n", 0}}}}));
 
     for (int n = 1; n <= 10; ++n) writeRecord("a.json", {{"session_id", "a"}, {"n", n}});
-    line = lines->nextWhere([](const Json& l) { return isType(l, "claude_session") && l["record"].value("n", 0) == 10; });
+    line =
+        lines->nextWhere([](const Json& l) { return isType(l, "claude_session") && l["record"].value("n", 0) == 10; });
     EXPECT_TRUE(line.has_value()) << "the last of a burst of rewrites arrives";
 
     // Nothing that is not this machine's own record, and nothing unchanged,
@@ -191,7 +196,8 @@ TEST_F(ExportStreamTest, FollowsChangesFromAHomeThatDoesNotExistYet) {
     EXPECT_EQ(line->value("id", ""), "rollout-z");
     EXPECT_EQ((*line)["summary"].value("tokens", 0.0), 100);
     log.lines({CodexLog::tokenCount(now - 1, 250)});
-    line = lines->nextWhere([](const Json& l) { return isType(l, "codex_log") && l["summary"].value("tokens", 0.0) == 250; });
+    line = lines->nextWhere(
+        [](const Json& l) { return isType(l, "codex_log") && l["summary"].value("tokens", 0.0) == 250; });
     EXPECT_TRUE(line.has_value()) << "appending to the log updates its summary";
 
     const Json otel = {{"sessions", Json::object()}, {"days", {{"2026-12-13", {{"tokens", 5}}}}}};
