@@ -12,14 +12,13 @@
 #include <poll.h>
 #include <set>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/JSONFile.hpp"
 #include "foundation/Json.hpp"
-#include "foundation/UniqueFd.hpp"
 #include "platform/Directory.hpp"
+#include "platform/FolderWatch.hpp"
 #include "sources/ClaudeProvider.hpp"
 #include "sources/CodexLogFiles.hpp"
 #include "sources/CodexProvider.hpp"
@@ -41,15 +40,6 @@ enum Role : unsigned {
     codexRole = 4,     ///< a folder holding Codex logs
     structureRole = 8, ///< a folder whose new subfolders change what is watched
 };
-
-/// Changes inside a watched folder. Records and the token store are replaced
-/// by a rename (IN_MOVED_TO); a file written in place ends with
-/// IN_CLOSE_WRITE; a Codex log is appended to while open (IN_MODIFY).
-constexpr std::uint32_t kFolderEvents =
-    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-/// An ancestor or a year/month folder: only its subfolders matter.
-constexpr std::uint32_t kStructureEvents =
-    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 bool endsWith(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
@@ -91,18 +81,17 @@ struct ExportStream::State {
     };
 
     State(Options options, int out, int wake)
-        : options(std::move(options)), out(out), wake(wake), inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-          codex(Config(), this->options.env) {}
+        : options(std::move(options)), out(out), wake(wake), codex(Config(), this->options.env) {}
 
     Options options;
     int out;
     int wake;
-    UniqueFd inotify;
+    FolderWatch watch;
     CodexProvider codex;
     End end = End::none;
 
-    std::map<int, unsigned> watches; ///< watch descriptor to its roles
-    std::string armedDay;            ///< today's Codex folder when the watches were placed
+    std::vector<unsigned> roles; ///< of each folder watched, by its place
+    std::string armedDay;        ///< today's Codex folder when the watches were placed
 
     std::map<std::string, SentRecord> records; ///< by file name
     std::map<std::string, SentLog> logs;       ///< by path
@@ -184,92 +173,59 @@ struct ExportStream::State {
 
     /// Places the watches for what is there now: the home, the records'
     /// folder, Codex's sessions folder and its folders of the days Codex's
-    /// logs are considered for; for each one missing, its nearest existing
-    /// ancestor, to learn when it appears. Everything is read again after
-    /// this, so events lost while re-placing them do not matter.
+    /// logs are considered for (missing ones are waited for). Everything is
+    /// read again after this, so events lost meanwhile do not matter.
     void arm() {
-        for (const auto& [wd, roles] : watches) ::inotify_rm_watch(inotify.get(), wd);
-        watches.clear();
-        std::map<std::filesystem::path, unsigned> wanted;
-        const auto want = [&](const std::filesystem::path& dir, unsigned roles) {
-            std::error_code ec;
-            if (std::filesystem::is_directory(dir, ec)) {
-                wanted[dir] |= roles;
-                return;
-            }
-            for (auto up = dir.parent_path(); !up.empty(); up = up.parent_path()) {
-                if (std::filesystem::is_directory(up, ec)) {
-                    wanted[up] |= structureRole;
-                    return;
-                }
-                if (up == up.parent_path()) return;
-            }
+        std::vector<FolderWatch::Folder> folders;
+        roles.clear();
+        const auto want = [&](const std::filesystem::path& dir, unsigned role) {
+            if (isKeptState(dir)) return;
+            folders.push_back({dir, (role & codexRole) != 0});
+            roles.push_back(role);
         };
         const double t = now();
         want(options.env.home, otelRole);
         want(options.env.sessionsDir(), claudeRole);
         want(codexSessions(), codexRole | structureRole);
         armedDay = CodexLogFiles::dayFolder(t, 0).value_or("");
+        std::set<std::filesystem::path> above; // the year and month folders, once each
         for (int back = 0; back <= CodexProvider::logDays; ++back) {
             const auto folder = CodexLogFiles::dayFolder(t, back);
             if (!folder) continue;
             const auto day = codexSessions() / *folder;
-            want(day.parent_path().parent_path(), structureRole);
-            want(day.parent_path(), structureRole);
+            for (const auto& up : {day.parent_path().parent_path(), day.parent_path()})
+                if (above.insert(up).second) want(up, structureRole);
             want(day, codexRole);
         }
-        for (const auto& [dir, roles] : wanted) {
-            if (isKeptState(dir)) continue;
-            std::uint32_t mask = (roles & (otelRole | claudeRole | codexRole)) != 0 ? kFolderEvents : kStructureEvents;
-            if ((roles & codexRole) != 0) mask |= IN_MODIFY;
-            const int wd = ::inotify_add_watch(inotify.get(), dir.c_str(), mask);
-            if (wd >= 0) watches[wd] |= roles;
-        }
+        watch.arm(folders);
     }
 
     /// Reads the pending events into what changed; true when any did.
     bool drain() {
         bool any = false;
-        alignas(inotify_event) std::array<char, 16384> buffer{};
-        for (;;) {
-            const ssize_t got = ::read(inotify.get(), buffer.data(), buffer.size());
-            if (got <= 0) break;
-            for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-                at += sizeof(inotify_event) + event->len;
-                any |= note(*event);
-            }
+        if (watch.drain([&](const FolderWatch::Event& event) { any |= note(event); })) {
+            rearm = rescan = true; // a folder came or went, or events were lost
+            any = true;
         }
         return any;
     }
 
-    /// Takes one event into what changed; true when it matters.
-    bool note(const inotify_event& event) {
-        if ((event.mask & IN_Q_OVERFLOW) != 0) {
-            rescan = true; // events were lost: look at everything again
-            return true;
-        }
-        const auto found = watches.find(event.wd);
-        // A watch given up by `arm` still reports its end.
-        if (found == watches.end()) return false;
-        const unsigned roles = found->second;
-        if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-            rearm = rescan = true; // a watched folder went
-            return true;
-        }
-        const std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view();
-        if ((event.mask & IN_ISDIR) != 0) {
-            if ((roles & structureRole) == 0) return false;
+    /// Takes one change in a watched folder into what changed; true when it
+    /// matters.
+    bool note(const FolderWatch::Event& event) {
+        const unsigned role = roles[event.folder];
+        if (event.isFolder) {
+            if ((role & structureRole) == 0) return false;
             rearm = rescan = true; // a folder to watch may have come or gone
             return true;
         }
         bool matters = false;
-        if ((roles & otelRole) != 0 && name == kOtelName) matters = dirtyOtel = true;
-        if ((roles & claudeRole) != 0 && isRecordName(name)) {
-            dirtyRecords.emplace(name);
+        if ((role & otelRole) != 0 && event.name == kOtelName) matters = dirtyOtel = true;
+        if ((role & claudeRole) != 0 && isRecordName(event.name)) {
+            dirtyRecords.emplace(event.name);
             matters = true;
         }
-        if ((roles & codexRole) != 0 && isCodexLogName(name)) matters = dirtyCodex = true;
+        if ((role & codexRole) != 0 && isCodexLogName(event.name)) matters = dirtyCodex = true;
         return matters;
     }
 
@@ -448,7 +404,7 @@ struct ExportStream::State {
         while (end == End::none) {
             const double due = changedAt ? std::min(nextBeat, *changedAt + options.settleDelay) : nextBeat;
             const double wait = std::max(0.0, due - clock.monotonic());
-            std::array<pollfd, 3> fds{pollfd{inotify.get(), POLLIN, 0}, pollfd{wake, POLLIN, 0},
+            std::array<pollfd, 3> fds{pollfd{watch.fd(), POLLIN, 0}, pollfd{wake, POLLIN, 0},
                                       // No events asked of the output: a pipe whose reader
                                       // is gone reports POLLERR anyway.
                                       pollfd{out, 0, 0}};
@@ -497,7 +453,7 @@ void ExportStream::stop() noexcept {
 
 int ExportStream::run() {
     State& s = *state_;
-    if (!s.inotify || wake_ < 0) return 1;
+    if (s.watch.fd() < 0 || wake_ < 0) return 1;
     if (stopping_) return 0;
     // The watches come first: a change made while the full state is read is
     // then seen afterwards rather than lost.
