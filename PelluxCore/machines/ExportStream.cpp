@@ -6,7 +6,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <poll.h>
