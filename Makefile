@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 # The programs whose tests exercise threads: file log and serial queue,
 # receiver and token store, engine, the serial and Wi-Fi links, the control
 # panel's server, and the virtual display (run under the sanitizer too).
-TSAN_TESTS = FoundationTests SourcesTests EngineTests TransportTests PanelTests display/DisplayTests
+TSAN_TESTS = FoundationTests SourcesTests MachinesTests EngineTests TransportTests PanelTests display/DisplayTests
 JOBS       ?= 2
 CMAKE_ARGS ?=
 # Development and test builds fail on any warning; a plain cmake build
