@@ -77,6 +77,7 @@ bench: build
 	$(BUILD)/bench/EngineBench $(BUILD)/bin/pellux-app 60
 	$(BUILD)/bench/PanelBench $(BUILD)/bin/pellux-app 500
 	$(BUILD)/bench/ExportStreamBench $(BUILD)/bin/pellux-app 60
+	$(BUILD)/bench/MachinesBench $(BUILD)/bin/pellux-app 60 40
 
 $(TSAN_BUILD)/build.ninja: | test-deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLUX_TSAN=ON \
