@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 # The programs whose tests exercise threads: file log and serial queue,
 # receiver and token store, engine, the serial and Wi-Fi links, the control
 # panel's server, and the virtual display (run under the sanitizer too).
-TSAN_TESTS = FoundationTests SourcesTests EngineTests TransportTests PanelTests display/DisplayTests
+TSAN_TESTS = FoundationTests SourcesTests MachinesTests EngineTests TransportTests PanelTests display/DisplayTests
 JOBS       ?= 2
 CMAKE_ARGS ?=
 # Development and test builds fail on any warning; a plain cmake build
@@ -76,6 +76,8 @@ bench: build
 	$(BUILD)/bench/OTelReceiverBench 5 2 1000
 	$(BUILD)/bench/EngineBench $(BUILD)/bin/pellux-app 60
 	$(BUILD)/bench/PanelBench $(BUILD)/bin/pellux-app 500
+	$(BUILD)/bench/ExportStreamBench $(BUILD)/bin/pellux-app 60
+	$(BUILD)/bench/MachinesBench $(BUILD)/bin/pellux-app 60 40
 
 $(TSAN_BUILD)/build.ninja: | test-deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLUX_TSAN=ON \

@@ -23,6 +23,7 @@
 #include "foundation/JSONFile.hpp"
 #include "foundation/PanelAddress.hpp"
 #include "insight/Alerts.hpp"
+#include "machines/MachineFleet.hpp"
 #include "platform/BackgroundProcesses.hpp"
 #include "platform/InstanceLock.hpp"
 #include "platform/Journal.hpp"
@@ -321,6 +322,8 @@ int runEngine(std::atomic<bool>& stop, const AppOptions& appOptions) {
          [&bridge](Bridge::Job job, Bridge::Completion done) { bridge.perform(std::move(job), std::move(done)); }},
         cliPath());
     panelApi.setVirtualDisplay(virtualDisplay);
+    // The Test button runs the machine once, as the engine reaches it.
+    panelApi.setMachineProbe([](const MachineSettings& machine) { return MachineFleet::probe(machine, 15); });
     panelApi.configure(settings.config, settings.env);
 
     const auto notifier = findInPath("notify-send");

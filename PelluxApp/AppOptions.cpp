@@ -38,6 +38,9 @@ AppOptions AppOptions::parse(const std::vector<std::string>& args) {
         } else if (name == "--status-stream") {
             reader.noValue();
             choose(name, Command::statusStream);
+        } else if (name == "--export-stream") {
+            reader.noValue();
+            choose(name, Command::exportStream);
         } else if (name == "--virtual-display") {
             options.virtualDisplay = reader.value();
             if (options.virtualDisplay.empty()) throw UsageError("--virtual-display needs a serial port");
@@ -74,7 +77,8 @@ AppOptions AppOptions::parse(const std::vector<std::string>& args) {
 std::string AppOptions::helpText() {
     return "usage: pellux-app [--virtual-display PORT] [--panel HOST:PORT | --no-panel]\n"
            "       pellux-app --panel-url | --open [--panel HOST:PORT]\n"
-           "       pellux-app --once | --status-stream | --install-hook | --uninstall-hook\n"
+           "       pellux-app --once | --status-stream | --export-stream\n"
+           "       pellux-app --install-hook | --uninstall-hook\n"
            "       pellux-app --help\n"
            "\n"
            "Runs the Pellux engine in the foreground: it polls Claude Code's session\n"
@@ -104,6 +108,12 @@ std::string AppOptions::helpText() {
            "               print the headline as one JSON line at start and another\n"
            "               on every change of <home>/status.json, for waybar's and\n"
            "               polybar's continuous exec; ends when its output is closed\n"
+           "  --export-stream\n"
+           "               print this machine's usage (session records, Codex logs,\n"
+           "               received metrics) as JSON lines, then every change, for\n"
+           "               another Pellux to read over ssh; reads only, needs no\n"
+           "               engine; ends when its output is closed, on SIGHUP,\n"
+           "               SIGTERM or SIGINT\n"
            "  --virtual-display PORT\n"
            "               also feed the virtual display (pellux-display) on that\n"
            "               serial port, for this run only; a real board is preferred;\n"

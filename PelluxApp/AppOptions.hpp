@@ -20,6 +20,7 @@ struct AppOptions {
         panelURL,      ///< print the panel's long-lived link with its token
         openPanel,     ///< open the panel in the browser with a one-time link
         statusStream,  ///< follow status.json, one line per change
+        exportStream,  ///< this machine's usage as JSON lines for another Pellux
         help,
     };
 

@@ -4,14 +4,13 @@
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "StatusFile.hpp"
 #include "foundation/JSONFile.hpp"
 #include "foundation/Json.hpp"
-#include "foundation/UniqueFd.hpp"
 #include "foundation/WriteAll.hpp"
+#include "platform/FolderWatch.hpp"
 
 namespace pellux {
 
@@ -24,66 +23,31 @@ volatile std::sig_atomic_t stopSignalled = 0;
 extern "C" void signalStop(int) { stopSignalled = 1; }
 
 /// Tells when status.json in the home may have changed. The file is
-/// replaced by a rename, so its directory is watched, not the file; while
-/// the home does not exist, its nearest existing ancestor is, until the home
-/// appears.
+/// replaced by a rename, so its folder is watched, not the file; while the
+/// home does not exist, the watch waits for it to appear.
 class HomeWatch {
 public:
-    explicit HomeWatch(std::filesystem::path home)
-        : home_(std::move(home)), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (fd_) arm();
-    }
+    explicit HomeWatch(std::filesystem::path home) : home_(std::move(home)) { arm(); }
 
-    int fd() const { return fd_.get(); }
+    int fd() const { return watch_.fd(); }
 
     /// Reads the pending events; true when status.json may have changed.
     bool drain() {
         bool changed = false;
-        bool rearm = false;
-        alignas(inotify_event) std::array<char, 8192> buffer{};
-        for (;;) {
-            const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
-            if (got <= 0) break;
-            for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-                at += sizeof(inotify_event) + event->len;
-                if ((event->mask & IN_Q_OVERFLOW) != 0) {
-                    changed = true; // events were lost: read the file again
-                    continue;
-                }
-                // A watch given up when the home appeared still reports its end.
-                if (event->wd != watch_) continue;
-                if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 || !watchingHome_) {
-                    // The home came or went: watch what is there now.
-                    rearm = true;
-                    changed = true;
-                } else if (event->len > 0 && std::string_view(event->name) == kStatusName) {
-                    changed = true;
-                }
-            }
+        if (watch_.drain([&](const FolderWatch::Event& event) { changed |= event.name == kStatusName; })) {
+            // The home came or went, or events were lost: watch what is
+            // there now and read the file again.
+            arm();
+            changed = true;
         }
-        if (rearm) arm();
         return changed;
     }
 
 private:
-    void arm() {
-        if (watch_ >= 0) ::inotify_rm_watch(fd_.get(), watch_);
-        watch_ = ::inotify_add_watch(fd_.get(), home_.c_str(),
-                                     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
-                                         IN_MOVE_SELF | IN_ONLYDIR);
-        watchingHome_ = watch_ >= 0;
-        for (auto dir = home_.parent_path(); watch_ < 0 && !dir.empty(); dir = dir.parent_path()) {
-            watch_ = ::inotify_add_watch(fd_.get(), dir.c_str(),
-                                         IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-            if (dir == dir.parent_path()) break;
-        }
-    }
+    void arm() { watch_.arm({{home_}}); }
 
     std::filesystem::path home_;
-    UniqueFd fd_;
-    int watch_ = -1;
-    bool watchingHome_ = false;
+    FolderWatch watch_;
 };
 
 } // namespace

@@ -4,12 +4,16 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
 #include "AppHost.hpp"
 #include "StatusStream.hpp"
+#include "Version.hpp"
+#include "foundation/Config.hpp"
 #include "foundation/Env.hpp"
+#include "machines/ExportStream.hpp"
 #include "platform/OpenFileLimit.hpp"
 
 namespace {
@@ -17,6 +21,34 @@ namespace {
 std::atomic<bool> stopRequested{false};
 
 extern "C" void requestStop(int) { stopRequested = true; }
+
+pellux::ExportStream* exportStream = nullptr;
+
+extern "C" void stopExport(int) { exportStream->stop(); }
+
+/// Streams this machine's usage until the reader goes or a signal says so:
+/// the connection dropping (SIGHUP from ssh, a closed pipe) must not leave
+/// it running on the other machine.
+int runExportStream() {
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto home = pellux::Env::defaultHome();
+    const pellux::Config config = pellux::Config::load(pellux::Env::standard(nullptr, home));
+    pellux::ExportStream::Options options;
+    options.env = pellux::Env::standard(&config, home);
+    options.host = pellux::ExportStream::hostName();
+    options.version = std::string(pellux::version);
+    pellux::ExportStream stream(std::move(options), STDOUT_FILENO);
+    exportStream = &stream;
+    struct sigaction action {};
+    action.sa_handler = stopExport;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGHUP, SIGTERM, SIGINT}) sigaction(sig, &action, nullptr);
+    const int status = stream.run();
+    action.sa_handler = SIG_IGN;
+    for (const int sig : {SIGHUP, SIGTERM, SIGINT}) sigaction(sig, &action, nullptr);
+    exportStream = nullptr;
+    return status;
+}
 
 } // namespace
 
@@ -43,6 +75,7 @@ int main(int argc, char** argv) {
         return pellux::AppHost::printPanelURL(options.panelGiven ? options.panel : std::nullopt);
     case Command::openPanel: return pellux::AppHost::openPanel(options.panelGiven ? options.panel : std::nullopt);
     case Command::statusStream: return pellux::StatusStream::follow(pellux::Env::defaultHome(), STDOUT_FILENO);
+    case Command::exportStream: return runExportStream();
     case Command::run: break;
     }
 

@@ -14,6 +14,7 @@
 #include "foundation/Numbers.hpp"
 #include "foundation/PanelAddress.hpp"
 #include "insight/CostLedger.hpp"
+#include "machines/MachineFleet.hpp"
 #include "model/Billing.hpp"
 #include "platform/Subprocess.hpp"
 #include "sources/ClaudeProvider.hpp"
@@ -69,6 +70,10 @@ std::string machineWay(const MachineSettings& machine) {
 
 } // namespace
 
+/// How long the doctor waits for a machine's first line: an ssh login
+/// over a slow link takes a few seconds.
+constexpr double machineProbeSeconds = 15;
+
 Probes standardProbes() {
     return Probes{
         [] { return SerialLink::candidatePorts(); },
@@ -80,9 +85,8 @@ Probes standardProbes() {
         [](const std::string& port) { return PortAccess::probe(port); },
         std::nullopt,
         std::nullopt,
-        // Reaching another machine needs the engine's fleet code, which this
-        // light program does not link; the app's doctor sets it.
-        nullptr,
+        // Each machine is run once, as the engine would reach it.
+        [](const MachineSettings& machine) { return MachineFleet::probe(machine, machineProbeSeconds); },
     };
 }
 

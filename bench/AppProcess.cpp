@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace pellux::bench {
 
@@ -73,6 +74,8 @@ std::optional<AppProcess::Panel> AppProcess::waitForPanel(double timeout) {
     }
     return std::nullopt;
 }
+
+int AppProcess::takeOutput() { return std::exchange(output_, -1); }
 
 double AppProcess::cpuSeconds() const {
     std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");

@@ -36,6 +36,10 @@ public:
     /// `timeout` seconds for it; none when the program ends or says nothing.
     std::optional<Panel> waitForPanel(double timeout);
 
+    /// The reading end of its standard output, handed over to the caller,
+    /// who then reads and closes it; -1 once taken.
+    int takeOutput();
+
     /// utime + stime so far, in seconds.
     double cpuSeconds() const;
     /// A "kB" line of /proc/PID/status (VmRSS, VmHWM), in KiB; 0 when absent.

@@ -7,6 +7,7 @@
 #include "foundation/Json.hpp"
 #include "foundation/Unicode.hpp"
 #include "insight/CostLedger.hpp"
+#include "machines/MachineFleet.hpp"
 #include "insight/Forecast.hpp"
 #include "insight/SpendStats.hpp"
 #include "insight/UsageHistory.hpp"
@@ -36,6 +37,7 @@ constexpr double pausedPassInterval = 2.0;
 struct Bridge::View {
     std::vector<std::pair<Job, Completion>> jobs;
     bool force = false;
+    bool pollSoon = false;
     bool displayDirty = false;
     Config config;
     Env env;
@@ -108,6 +110,14 @@ void Bridge::pushNow() {
     wake_.release();
 }
 
+void Bridge::pollSoon() {
+    {
+        std::lock_guard guard(lock_);
+        pollSoon_ = true;
+    }
+    wake_.release();
+}
+
 void Bridge::perform(Job job, Completion completion) {
     {
         std::lock_guard guard(lock_);
@@ -126,6 +136,7 @@ Bridge::View Bridge::takeView() {
     View view;
     view.jobs = std::exchange(jobs_, {});
     view.force = std::exchange(forcePush_, false);
+    view.pollSoon = std::exchange(pollSoon_, false);
     view.displayDirty = displayDirty_;
     view.config = config_;
     view.env = env_;
@@ -154,6 +165,11 @@ void Bridge::runOnWorker() {
 }
 
 void Bridge::shutdownOnWorker() {
+    // Their commands end with them; what they kept stays for the next start.
+    if (fleet_) {
+        fleet_->stop();
+        fleet_.reset();
+    }
     if (receiver_) {
         receiver_->stop();
         receiver_.reset();
@@ -169,6 +185,7 @@ double Bridge::runPass(double now) {
     }
     View view = takeView();
     setupOTel(view.config, view.env);
+    setupMachines(view.config, view.env);
 
     if (view.paused) {
         links_.pause();
@@ -181,9 +198,9 @@ double Bridge::runPass(double now) {
     runJobs(view.jobs, view.config, now);
     if (view.displayDirty && links_.hasSerial()) links_.sendSettings(view.config);
 
-    if (view.force || now - lastPoll_ >= pollInterval) poll(view.config, view.env, now);
+    if (view.force || view.pollSoon || now - lastPoll_ >= pollInterval) poll(view.config, view.env, now);
     if (decide(view.config, view.force, now)) push(view.config, now);
-    keepStores(view.env, now);
+    keepStores(view.config, view.env, now);
     publish();
     return passInterval;
 }
@@ -202,7 +219,7 @@ void Bridge::runJobs(std::vector<std::pair<Job, Completion>>& jobs, const Config
     }
 }
 
-void Bridge::keepStores(const Env& env, double now) {
+void Bridge::keepStores(const Config& config, const Env& env, double now) {
     // Metrics received since the last save are at most this old if the
     // process is killed without warning.
     if (tokens_ && tokens_->hasUnsavedChanges() && now - lastTokenSave_ >= tokenSaveInterval) {
@@ -211,6 +228,11 @@ void Bridge::keepStores(const Env& env, double now) {
     }
     if (now - lastPrune_ > pruneInterval) {
         ClaudeProvider::pruneRecords(env.sessionsDir(), now, keepDays);
+        // Other machines' kept records age out like this machine's; a synced
+        // folder belongs to its own machine, which prunes it.
+        for (const auto& machine : config.machines)
+            if (!machine.problem() && machine.kind() != MachineSettings::Kind::folder)
+                ClaudeProvider::pruneRecords(MachineSources::keptHome(env, machine.name) / "claude/sessions", now, keepDays);
         if (tokens_) {
             tokens_->prune(now, keepDays);
             tokens_->save();
@@ -219,6 +241,29 @@ void Bridge::keepStores(const Env& env, double now) {
         if (history_) history_->prune(now, keepDays);
         lastPrune_ = now;
     }
+}
+
+void Bridge::setupMachines(const Config& config, const Env& env) {
+    if (!fleet_) {
+        if (config.machines.empty()) return;
+        // A machine's new data wakes the worker for a poll at once; the
+        // fleet's threads report through the engine's log.
+        fleet_ = std::make_unique<MachineFleet>([this] { pollSoon(); },
+                                                [log = log_](std::string_view line) { log(std::string(line)); });
+    }
+    fleet_->update(env.home, config.machines);
+}
+
+std::vector<MachineStatus> Bridge::machineStatus(double now) const {
+    MachineStatus local;
+    local.name = thisMachine_;
+    local.kind = "local";
+    local.state = MachineStatus::State::local;
+    local.lastSeen = now;
+    std::vector<MachineStatus> all = {local};
+    if (fleet_)
+        for (auto& machine : fleet_->status()) all.push_back(std::move(machine));
+    return all;
 }
 
 void Bridge::setupOTel(const Config& config, const Env& env) {
@@ -297,6 +342,7 @@ Json Bridge::pollOnce(double now) {
 
 void Bridge::poll(const Config& config, const Env& env, double now) {
     status_.accounts = collect(config, env, now);
+    status_.machines = machineStatus(now);
     lastSnapshot_ = makeSnapshot(status_.accounts, now, std::nullopt);
     currentHash_ = PushPolicy::contentHash(lastSnapshot_);
     lastPoll_ = now;

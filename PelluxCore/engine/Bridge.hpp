@@ -27,6 +27,7 @@ namespace pellux {
 
 class CodexProvider;
 class CostLedger;
+class MachineFleet;
 class OTelReceiver;
 class RecordCache;
 class TokenStore;
@@ -85,6 +86,9 @@ public:
     void update(Config config, Env env);
     void setPaused(bool paused);
     void pushNow();
+    /// Polls at once (new data arrived from another machine); pushes only
+    /// when that changed the document.
+    void pollSoon();
     void perform(Job job, Completion completion);
     void setOnStatus(std::function<void(const Status&)> onStatus);
 
@@ -106,6 +110,10 @@ private:
     void shutdownOnWorker();
     void publish();
     void setupOTel(const Config& config, const Env& env);
+    /// Keeps the connections to other machines in line with the settings.
+    void setupMachines(const Config& config, const Env& env);
+    /// This machine, then each machine of the settings.
+    std::vector<MachineStatus> machineStatus(double now) const;
     std::vector<Account> collect(const Config& config, const Env& env, double now);
     void poll(const Config& config, const Env& env, double now);
     void runJobs(std::vector<std::pair<Job, Completion>>& jobs, const Config& config, double now);
@@ -113,7 +121,7 @@ private:
     /// or because a board was plugged in while the display was fed over Wi-Fi.
     bool decide(const Config& config, bool force, double now);
     void push(const Config& config, double now);
-    void keepStores(const Env& env, double now);
+    void keepStores(const Config& config, const Env& env, double now);
     /// The display settings of `sending` are on their way to the board.
     void settingsSent(const Config& sending);
 
@@ -127,6 +135,7 @@ private:
     bool paused_ = false;
     std::vector<std::pair<Job, Completion>> jobs_;
     bool forcePush_ = false;
+    bool pollSoon_ = false;
     bool displayDirty_ = true;
     std::atomic<bool> stopping_{false};
     std::function<void(const Status&)> onStatus_;
@@ -142,6 +151,8 @@ private:
     std::shared_ptr<CostLedger> ledger_;
     std::shared_ptr<RecordCache> records_;
     MachineSources machineSources_;
+    std::unique_ptr<MachineFleet> fleet_;
+    std::string thisMachine_ = MachineSources::thisMachine();
     /// The spend ledgers of accounts other machines bring, by lower-cased profile.
     std::map<std::string, std::shared_ptr<CostLedger>> otherLedgers_;
     FileAccess storeAccess_ = FileAccess::readWrite;

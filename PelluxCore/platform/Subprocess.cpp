@@ -39,7 +39,7 @@ void moveTo(int fd, int target) {
 
 /// Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void execChild(const std::vector<char*>& argv, const Subprocess::Options& options, pid_t parent,
-                            const rlimit* fileLimit, int stdinFd, int stdoutFd, int errorFd) {
+                            const rlimit* fileLimit, int stdinFd, int stdoutFd, int stderrFd, int errorFd) {
     if (options.ownProcessGroup) ::setpgid(0, 0);
     if (options.dieWithParent) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -56,7 +56,7 @@ void moveTo(int fd, int target) {
     const int devNull = ::open("/dev/null", O_RDWR);
     moveTo(stdinFd >= 0 ? stdinFd : devNull, STDIN_FILENO);
     moveTo(stdoutFd >= 0 ? stdoutFd : devNull, STDOUT_FILENO);
-    moveTo(devNull, STDERR_FILENO);
+    moveTo(stderrFd >= 0 ? stderrFd : devNull, STDERR_FILENO);
     ::execv(argv[0], argv.data());
     const int error = errno;
     (void)!::write(errorFd, &error, sizeof error);
@@ -159,8 +159,10 @@ std::optional<Subprocess> Subprocess::start(const std::vector<std::string>& argv
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    Pipe in, out, exec;
-    if ((options.pipeStdin && !in.open()) || (options.pipeStdout && !out.open()) || !exec.open()) return std::nullopt;
+    Pipe in, out, err, exec;
+    if ((options.pipeStdin && !in.open()) || (options.pipeStdout && !out.open()) ||
+        (options.pipeStderr && !err.open()) || !exec.open())
+        return std::nullopt;
 
     // The soft limit on open files this process had before it raised its
     // own, worked out here: the child may only make async-signal-safe calls.
@@ -174,7 +176,8 @@ std::optional<Subprocess> Subprocess::start(const std::vector<std::string>& argv
     if (pid < 0) return std::nullopt;
     if (pid == 0)
         execChild(args, options, parent, limitFiles ? &fileLimit : nullptr, options.pipeStdin ? in.read.get() : -1,
-                  options.pipeStdout ? out.write.get() : -1, exec.write.get());
+                  options.pipeStdout ? out.write.get() : -1, options.pipeStderr ? err.write.get() : -1,
+                  exec.write.get());
 
     // Set the group from this side too, so that signalling the group works
     // even before the child has run.
@@ -183,6 +186,7 @@ std::optional<Subprocess> Subprocess::start(const std::vector<std::string>& argv
     exec.write.reset();
     in.read.reset();
     out.write.reset();
+    err.write.reset();
 
     // The exec pipe closes on a successful exec; an errno arrives if it failed.
     int error = 0;
@@ -196,6 +200,7 @@ std::optional<Subprocess> Subprocess::start(const std::vector<std::string>& argv
     }
     child.stdin_ = std::move(in.write);
     child.stdout_ = std::move(out.read);
+    child.stderr_ = std::move(err.read);
     return child;
 }
 
@@ -221,7 +226,8 @@ Subprocess::Outcome Subprocess::run(const std::vector<std::string>& argv, std::s
 
 Subprocess::Subprocess(Subprocess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), group_(other.group_), status_(other.status_),
-      stdin_(std::move(other.stdin_)), stdout_(std::move(other.stdout_)) {}
+      stdin_(std::move(other.stdin_)), stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
 
 Subprocess::~Subprocess() {
     if (pid_ < 0 || status_) return;

@@ -21,12 +21,13 @@ public:
     struct Options {
         bool pipeStdin = false;   ///< else /dev/null
         bool pipeStdout = false;  ///< else /dev/null
+        bool pipeStderr = false;  ///< else /dev/null
         bool ownProcessGroup = false; ///< the child leads a new group; signals go to the whole group
         bool dieWithParent = false;   ///< the kernel kills the child when this process dies
     };
 
     /// Starts `argv[0]` (an absolute path) with `argv`; standard error goes
-    /// to /dev/null. Nothing when the process cannot be created or the
+    /// to /dev/null unless piped. Nothing when the process cannot be created or the
     /// program cannot be executed.
     static std::optional<Subprocess> start(const std::vector<std::string>& argv, const Options& options);
 
@@ -60,6 +61,8 @@ public:
     UniqueFd& stdinPipe() { return stdin_; }
     /// The reading end of the child's standard output (when piped).
     UniqueFd& stdoutPipe() { return stdout_; }
+    /// The reading end of the child's standard error (when piped).
+    UniqueFd& stderrPipe() { return stderr_; }
 
     /// Sends `sig` to the child, or to its whole group when it leads one.
     void signal(int sig) const;
@@ -76,6 +79,7 @@ private:
     std::optional<int> status_;
     UniqueFd stdin_;
     UniqueFd stdout_;
+    UniqueFd stderr_;
 };
 
 /// Whether `path` names a regular file (links followed) that this process

@@ -29,6 +29,7 @@ TEST(AppOptions, ReadsEachCommand) {
         {{"--panel-url"}, Command::panelURL, "", standard},
         {{"--open", "--panel", "127.0.0.2:9000"}, Command::openPanel, "", ListenAddress{"127.0.0.2", 9000}},
         {{"--status-stream"}, Command::statusStream, "", standard},
+        {{"--export-stream"}, Command::exportStream, "", standard},
         {{"-h"}, Command::help, "", standard},
     };
     for (const auto& c : cases) {
@@ -72,6 +73,9 @@ TEST(AppOptions, RefusesWhatItCannotFollow) {
         {{"--no-panel", "--status-stream"}, "--status-stream does not use the panel"},
         {{"--status-stream", "--virtual-display", "/dev/pts/1"}, "--virtual-display is only used when the engine runs"},
         {{"--status-stream=1"}, "--status-stream takes no value"},
+        {{"--export-stream", "--status-stream"}, "--status-stream cannot be combined with --export-stream"},
+        {{"--export-stream", "--no-panel"}, "--export-stream does not use the panel"},
+        {{"--export-stream", "--virtual-display", "/dev/pts/1"}, "--virtual-display is only used when the engine runs"},
         {{"--daemon"}, "unknown option: --daemon"},
     };
     for (const auto& c : cases) {
@@ -87,7 +91,7 @@ TEST(AppOptions, RefusesWhatItCannotFollow) {
 TEST(AppOptions, HelpNamesEveryOption) {
     const std::string help = AppOptions::helpText();
     for (const char* option : {"--panel HOST:PORT", "--no-panel", "--panel-url", "--open", "--once",
-                               "--virtual-display PORT", "--status-stream", "--install-hook", "--uninstall-hook", "--help"})
+                               "--virtual-display PORT", "--status-stream", "--export-stream", "--install-hook", "--uninstall-hook", "--help"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

@@ -271,7 +271,14 @@ TEST_F(DoctorTest, MachinesAreNotCheckedWithoutAProbe) {
     test::writeFile(env.configPath(), Json{{"machines", {{{"name", "laptop"}, {"ssh", "juno@laptop.lan"}},
                                                          {{"name", "nas"}, {"folder", "~/nas/pellux"}}}}}
                                           .dump());
-    EXPECT_FALSE(Doctor::standardProbes().machine) << "the command line does not reach other machines";
+    // The command line's own doctor runs each machine once; without a probe
+    // (a doctor that cannot reach machines) they are listed unchecked.
+    const auto standard = Doctor::standardProbes().machine;
+    ASSERT_TRUE(standard);
+    MachineSettings absent;
+    absent.name = "nas";
+    absent.folder = (env.home / "no-such-folder").string();
+    EXPECT_TRUE(standard(absent).has_value()) << "a folder that is not there does not answer";
     EXPECT_EQ(machineLines(report(4)), (std::vector<std::string>{
                                            "  ..  laptop: ssh juno@laptop.lan (not checked)",
                                            "  ..  nas: folder ~/nas/pellux (not checked)",

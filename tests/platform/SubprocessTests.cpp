@@ -59,6 +59,20 @@ TEST(Subprocess, PipesInputAndOutput) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST(Subprocess, PipesErrorOutputApartFromOutput) {
+    auto child = Subprocess::start({"/bin/sh", "-c", "echo out; echo err >&2"},
+                                   {.pipeStdout = true, .pipeStderr = true});
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(readAll(child->stdoutPipe()), "out\n");
+    EXPECT_EQ(readAll(child->stderrPipe()), "err\n");
+    child->wait();
+    // Unless asked for, error output goes nowhere.
+    auto quiet = Subprocess::start({"/bin/sh", "-c", "echo err >&2"}, {});
+    ASSERT_TRUE(quiet.has_value());
+    EXPECT_FALSE(quiet->stderrPipe());
+    quiet->wait();
+}
+
 TEST(Subprocess, UnstartableProgramGivesNothing) {
     EXPECT_FALSE(Subprocess::start({"/nonexistent/program"}, {}).has_value());
     EXPECT_FALSE(Subprocess::start({}, {}).has_value());

@@ -30,7 +30,7 @@ _pellux_app() {
         ;;
     esac
     COMPREPLY=($(compgen -W '--virtual-display --panel --no-panel --panel-url --open --once
-        --status-stream --install-hook --uninstall-hook --help' -- "$cur"))
+        --status-stream --export-stream --install-hook --uninstall-hook --help' -- "$cur"))
     return 0
 }
 

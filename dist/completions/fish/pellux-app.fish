@@ -16,6 +16,7 @@ complete -c pellux-app -l panel-url -d "Print the panel's link with its access t
 complete -c pellux-app -l open -d 'Open the running panel in the browser'
 complete -c pellux-app -l once -d 'Poll once and print the display document as one JSON line'
 complete -c pellux-app -l status-stream -d 'Print the status-bar headline as JSON lines, one per change'
+complete -c pellux-app -l export-stream -d "Print this machine's usage as JSON lines for another Pellux"
 complete -c pellux-app -l install-hook -d "Put pellux statusline into Claude Code's settings"
 complete -c pellux-app -l uninstall-hook -d 'Remove the hook and restore the earlier status line'
 complete -c pellux-app -s h -l help -d 'Print the options'
