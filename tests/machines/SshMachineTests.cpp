@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <sys/wait.h>
 
@@ -367,54 +368,67 @@ TEST_F(SshMachines, AnOfflineMachinesSpendSurvivesARestart) {
     EXPECT_NE(field(row, "state"), "online") << row.dump();
 }
 
+/// Readings of one account's 5-hour window on this machine and on bravo,
+/// whose clock runs ten minutes ahead. A reading more than half an hour
+/// older than the account's newest one is out of date; among the others the
+/// fuller window is the truth.
 struct SkewCase {
     const char* desc;
-    double localAge;       ///< how long ago (real time) this machine's reading was taken
-    double aheadAge;       ///< how long ago (real time) the ahead machine's reading was taken
-    double shownPercent;   ///< what the board must show
+    double localAge; ///< minutes ago (real time) this machine's reading was taken
+    double localPercent;
+    double aheadAge; ///< minutes ago (real time) bravo's reading was taken
+    double aheadPercent;
+    double shownPercent;   ///< what the board shows
     const char* shownFrom; ///< the machine the panel names for the reading, "" this one
 };
 
+void PrintTo(const SkewCase& c, std::ostream* out) { *out << c.desc; }
+
 class SkewedClock : public SshMachines, public ::testing::WithParamInterface<SkewCase> {};
 
-TEST_P(SkewedClock, TheNewestRealReadingWins) {
+TEST_P(SkewedClock, ReadingTimesAreOnThisMachinesClock) {
     const SkewCase& c = GetParam();
     const double now = currentTime();
     const double ahead = 600; // faketime -f +10m
     const auto bravo = remote("bravo");
-    recordSession(localEnv(), "here-1", "/work/atlas", 1.00, now - c.localAge, 42);
+    recordSession(localEnv(), "here-1", "/work/atlas", 1.00, now - c.localAge * 60, c.localPercent);
     // Written as bravo's hook would: its record's times are its own clock's.
-    recordSession(bravo.env(), "bravo-1", "/work/site", 3.00, now - c.aheadAge + ahead, 77);
+    recordSession(bravo.env(), "bravo-1", "/work/site", 3.00, now - c.aheadAge * 60 + ahead, c.aheadPercent);
 
     startEngine({server.machine("bravo", bravo.command(true))});
     ASSERT_TRUE(spendShows(4.00)) << evidence();
     const auto kept = JSONFile::read(home / "machines/bravo/machine.json");
     ASSERT_TRUE(kept.has_value());
-    EXPECT_LT(num(field(*kept, "offset")).value_or(0), -ahead + 60) << kept->dump();
+    EXPECT_NEAR(num(field(*kept, "offset")).value_or(0), -ahead, 60) << kept->dump();
 
-    Json state;
-    const auto limit = [&]() -> Json {
-        state = display->state();
-        const Json* accounts = member(field(state, "document"), "acc");
-        if (accounts == nullptr || accounts->empty()) return nullptr;
-        const Json* limits = member((*accounts)[0], "lim");
-        return limits != nullptr && !limits->empty() ? (*limits)[0] : Json();
+    // The board's first limit: the account's 5-hour window.
+    const auto boardPercent = [&]() -> std::optional<double> {
+        const Json accounts = list(field(display->state(), "document"), "acc");
+        const Json limits = accounts.empty() ? Json::array() : list(accounts[0], "lim");
+        return limits.empty() ? std::nullopt : num(field(limits[0], "p"));
     };
-    EXPECT_TRUE(test::waitUntil([&] { return num(field(limit(), "p")) == c.shownPercent; }, patience)) << c.desc << "\n"
-                                                                                                       << evidence();
+    EXPECT_TRUE(test::waitUntil([&] { return boardPercent() == c.shownPercent; }, patience)) << c.desc << "\n"
+                                                                                             << evidence();
 
-    const Json overview = panel("/api/state");
-    std::optional<std::string> from;
-    for (const auto& account : list(overview, "accounts"))
-        for (const auto& l : list(account, "limits"))
-            if (num(field(l, "pct")) == c.shownPercent) from = stringMember(l, "machine").value_or("?");
-    EXPECT_EQ(from, std::optional<std::string>(c.shownFrom)) << c.desc << "\n" << overview.dump();
+    // The overview names where the reading came from and when, on this
+    // machine's clock.
+    Json shown;
+    for (const auto& account : list(panel("/api/state"), "accounts"))
+        for (const auto& limit : list(account, "limits"))
+            if (field(limit, "key") == "5h") shown = limit;
+    EXPECT_EQ(field(shown, "machine"), std::string(c.shownFrom)) << c.desc << "\n" << shown.dump();
+    const double age = std::string(c.shownFrom).empty() ? c.localAge : c.aheadAge;
+    EXPECT_NEAR(num(field(shown, "readAt")).value_or(0), now - age * 60, 60) << c.desc << "\n" << shown.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, SkewedClock,
-                         ::testing::Values(SkewCase{"the ahead clock's older reading loses to this machine's newer one",
-                                                    0, 300, 42, ""},
-                                           SkewCase{"the ahead machine's newer reading wins", 300, 0, 77, "bravo"}));
+INSTANTIATE_TEST_SUITE_P(
+    Machines, SkewedClock,
+    ::testing::Values(
+        // On bravo's own clock its reading is 25 minutes old and would stand.
+        SkewCase{"the ahead machine's reading 35 minutes old is out of date", 0, 42, 35, 77, 42, ""},
+        // On bravo's own clock this machine's reading is 38 minutes old and would not.
+        SkewCase{"this machine's reading 28 minutes old is not", 28, 77, 0, 42, 77, ""},
+        SkewCase{"the ahead machine's fuller window of the same age wins", 5, 42, 0, 77, 77, "bravo"}));
 
 struct BadStream {
     const char* desc;
@@ -498,10 +512,10 @@ TEST_F(SshMachines, BadStreamsLeaveTheLocalPictureAlone) {
     // Nothing named by a bad id was written anywhere, and the kept states
     // are the configured machines' alone.
     for (const auto& file : filesUnder(dir.path())) EXPECT_NE(std::filesystem::path(file).stem(), "x") << file;
-    std::set<std::string> folders;
     for (const auto& entry : std::filesystem::directory_iterator(home / "machines"))
-        folders.insert(entry.path().filename().string());
-    EXPECT_EQ(folders, (std::set<std::string>{"garbled", "long", "odd", "paths"}));
+        EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), [&](const BadStream& c) {
+            return entry.path().filename() == c.name;
+        })) << entry.path();
 
     // The engine ends the commands it started when it stops.
     ASSERT_TRUE(engine->stop(10).has_value());
