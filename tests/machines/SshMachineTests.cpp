@@ -373,6 +373,7 @@ TEST_F(SshMachines, AnOfflineMachinesSpendSurvivesARestart) {
 /// older than the account's newest one is out of date; among the others the
 /// fuller window is the truth.
 struct SkewCase {
+    const char* name; ///< as the listings show the case
     const char* desc;
     double localAge; ///< minutes ago (real time) this machine's reading was taken
     double localPercent;
@@ -382,7 +383,8 @@ struct SkewCase {
     const char* shownFrom; ///< the machine the panel names for the reading, "" this one
 };
 
-void PrintTo(const SkewCase& c, std::ostream* out) { *out << c.desc; }
+// Cases print as their names in test listings.
+void PrintTo(const SkewCase& c, std::ostream* out) { *out << c.name; }
 
 class SkewedClock : public SshMachines, public ::testing::WithParamInterface<SkewCase> {};
 
@@ -425,10 +427,12 @@ INSTANTIATE_TEST_SUITE_P(
     Machines, SkewedClock,
     ::testing::Values(
         // On bravo's own clock its reading is 25 minutes old and would stand.
-        SkewCase{"the ahead machine's reading 35 minutes old is out of date", 0, 42, 35, 77, 42, ""},
+        SkewCase{"ahead_reading_out_of_date", "the ahead machine's reading 35 minutes old is out of date", 0, 42, 35,
+                 77, 42, ""},
         // On bravo's own clock this machine's reading is 38 minutes old and would not.
-        SkewCase{"this machine's reading 28 minutes old is not", 28, 77, 0, 42, 77, ""},
-        SkewCase{"the ahead machine's fuller window of the same age wins", 5, 42, 0, 77, 77, "bravo"}));
+        SkewCase{"local_reading_still_current", "this machine's reading 28 minutes old is not", 28, 77, 0, 42, 77, ""},
+        SkewCase{"ahead_reading_fuller", "the ahead machine's fuller window of the same age wins", 5, 42, 0, 77, 77,
+                 "bravo"}));
 
 struct BadStream {
     const char* desc;
