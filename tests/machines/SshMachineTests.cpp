@@ -368,6 +368,35 @@ TEST_F(SshMachines, AnOfflineMachinesSpendSurvivesARestart) {
     EXPECT_NE(field(row, "state"), "online") << row.dump();
 }
 
+TEST_F(SshMachines, AnUnknownHostIsNeverRead) {
+    const double now = currentTime();
+    const auto alpha = remote("alpha");
+    recordSession(localEnv(), "here-1", "/work/atlas", 1.00, now);
+    recordSession(alpha.env(), "alpha-1", "/work/api", 2.00, now);
+    // The host is not in known_hosts, and the entry leaves ssh's checking
+    // to the engine's own arguments.
+    test::writeFile(server.knownHosts(), "");
+    MachineSettings machine = server.machine("alpha", alpha.command());
+    ASSERT_EQ(machine.sshOptions.back(), "StrictHostKeyChecking=yes");
+    machine.sshOptions.resize(machine.sshOptions.size() - 2);
+    startEngine({machine});
+
+    Json row;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            const auto error = stringMember(row = machineRow("alpha"), "error");
+            return error && error->find("Host key verification failed") != std::string::npos;
+        },
+        patience))
+        << row.dump() << "\n"
+        << evidence();
+    EXPECT_NE(field(row, "state"), "online");
+    EXPECT_TRUE(spendShows(1.00)) << evidence();
+    EXPECT_EQ(server.acceptedLogins(), 0) << server.log();
+    EXPECT_EQ(test::readFile(server.knownHosts()), "") << "no host key is learnt on the way";
+    EXPECT_FALSE(std::filesystem::exists(home / "machines/alpha/claude/sessions/alpha-1.json"));
+}
+
 /// Readings of one account's 5-hour window on this machine and on bravo,
 /// whose clock runs ten minutes ahead. A reading more than half an hour
 /// older than the account's newest one is out of date; among the others the
