@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -132,6 +133,10 @@ struct RemoteHome {
         std::string text = "PELLUX_HOME=" + shellQuote(e.home.string()) +
                            " CLAUDE_CONFIG_DIR=" + shellQuote(e.claudeDir.string()) +
                            " CODEX_HOME=" + shellQuote(e.codexDir.string());
+        // sshd starts the command with a clean environment: a sanitizer build
+        // checks the far side's program as strictly as this side's.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) text += std::string(" ") + name + "=" + shellQuote(value);
         if (clockAhead) text += " faketime -f +10m";
         return text + " " + shellQuote(PELLUX_APP_PATH) + " --export-stream";
     }
