@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
 
     // Twenty earlier sessions everywhere, as a working day leaves them.
     int place = 0;
-    for (const Env* env : {&local, &remotes[0], &remotes[1], &remotes[2]}) {
+    for (const Env* env : std::vector<const Env*>{&local, &remotes[0], &remotes[1], &remotes[2]}) {
         for (int s = 0; s < 20; ++s) reply(*env, "earlier-" + std::to_string(place) + "-" + std::to_string(s), 0.5);
         ++place;
     }

@@ -341,6 +341,7 @@ private:
     /// Copies what the status shows from the state, and wakes the engine
     /// when kept files changed.
     void publish(const MachineState& state, bool changed) {
+        std::vector<std::string> firstSeen;
         {
             std::lock_guard lock(mutex_);
             const auto& info = state.info();
@@ -351,7 +352,12 @@ private:
             status_.skipped = reader_.skipped();
             for (const auto& [reason, count] : state.skipped()) status_.skipped[reason] += count;
             for (const auto& [reason, count] : extraSkipped_) status_.skipped[reason] += count;
+            // Each reason is worth one line in the log; the counts are in the status.
+            for (const auto& [reason, count] : status_.skipped)
+                if (count > 0 && loggedReasons_.insert(reason).second) firstSeen.push_back(reason);
         }
+        for (const auto& reason : firstSeen)
+            if (log_) log_("machine \"" + machine_.name + "\": skipped what it sent: " + reason);
         if (changed && wake_) wake_();
     }
 
@@ -378,6 +384,7 @@ private:
     Timing timing_;
     Wake wake_;
     Log log_;
+    std::set<std::string> loggedReasons_; ///< skip reasons already logged, under mutex_
     UniqueFd stopFd_;
     std::atomic<bool> stopping_{false};
     StreamReader reader_; ///< only the thread touches it

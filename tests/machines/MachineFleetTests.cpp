@@ -142,6 +142,17 @@ TEST_F(MachineFleetTest, ADroppedConnectionIsRetriedAndLoggedOnce) {
                           patience));
 }
 
+TEST_F(MachineFleetTest, EachSkipReasonIsCountedAndLoggedOnce) {
+    auto timing = fast();
+    timing.stallAfter = 600;
+    auto fleet = makeFleet(timing);
+    fleet->update(home, {script("devbox", {header, "echo '{not json'", "echo '{not json either'",
+                                           session("s1"), synced, "exec sleep 1000"})});
+    ASSERT_TRUE(waitUntil([&] { return sessions("devbox") == std::set<std::string>{"s1"}; }, patience));
+    ASSERT_TRUE(waitUntil([&] { return statusOf(*fleet, "devbox").skipped["invalid JSON"] == 2; }, patience));
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"machine \"devbox\": skipped what it sent: invalid JSON"}));
+}
+
 TEST_F(MachineFleetTest, SshMachinesRunSshFromThePath) {
     // A stand-in for ssh that records its arguments and refuses the key.
     const fs::path bin = dir.path() / "bin";
