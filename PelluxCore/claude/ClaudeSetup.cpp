@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "claude/TelemetrySettings.hpp"
 #include "foundation/Clock.hpp"
 #include "foundation/JSONFile.hpp"
 #include "foundation/Json.hpp"
@@ -156,8 +157,16 @@ InstallPlan planInstall(Json settings, const std::string& cli, bool otel, int po
         } else {
             std::string joined;
             for (const auto& key : conflicts) joined += (joined.empty() ? "" : ", ") + key;
-            notes.push_back("you already export telemetry elsewhere (" + joined +
-                            "); leaving it alone, token counts will be unavailable");
+            // The user's own settings stay; each line says whether the
+            // metrics still reach Pellux that way, and what to change if not.
+            std::vector<std::string> lines;
+            for (const auto& finding : TelemetrySettings::check(env, port))
+                if (finding.verdict != TelemetrySettings::Finding::Verdict::works) lines.push_back(finding.text);
+            if (lines.empty())
+                notes.push_back("your telemetry settings (" + joined + ") already reach Pellux; leaving them alone");
+            else
+                notes.push_back("you already export telemetry elsewhere (" + joined + "); leaving it alone");
+            notes.insert(notes.end(), lines.begin(), lines.end());
         }
     }
     return {std::move(settings), std::move(notes)};

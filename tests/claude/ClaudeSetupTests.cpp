@@ -92,7 +92,11 @@ TEST(ClaudeSetupState, Classification) {
 
 TEST(ClaudeSetupPlanInstall, Cases) {
     const std::string conflictNote = "you already export telemetry elsewhere (OTEL_EXPORTER_OTLP_ENDPOINT); leaving it "
-                                     "alone, token counts will be unavailable";
+                                     "alone";
+    const std::string collectorNote =
+        "OTEL_EXPORTER_OTLP_ENDPOINT=http://collector:4318 sends the metrics elsewhere: Pellux receives nothing "
+        "unless a Collector there passes them on to http://127.0.0.1:4318/v1/metrics (see \"Behind an "
+        "OpenTelemetry Collector\" in Pellux's README)";
     struct Case {
         const char* desc;
         Json settings;
@@ -127,7 +131,12 @@ TEST(ClaudeSetupPlanInstall, Cases) {
          Json{{"env", {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://collector:4318"}}}}, true,
          Json{{"statusLine", {{"type", "command"}, {"command", cli + " statusline"}}},
               {"env", {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://collector:4318"}}}},
-         {conflictNote}},
+         {conflictNote, collectorNote}},
+        {"a general endpoint at the receiver is left alone, and says so",
+         Json{{"env", {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:4318"}}}}, true,
+         Json{{"statusLine", {{"type", "command"}, {"command", cli + " statusline"}}},
+              {"env", {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:4318"}}}},
+         {"your telemetry settings (OTEL_EXPORTER_OTLP_ENDPOINT) already reach Pellux; leaving them alone"}},
         {"exporter already otlp is no conflict", Json{{"env", {{"OTEL_METRICS_EXPORTER", "otlp"}, {"FOO", "1"}}}}, true,
          Json{{"statusLine", {{"type", "command"}, {"command", cli + " statusline"}}},
               {"env", [] {
@@ -158,10 +167,17 @@ TEST(ClaudeSetupPlanInstall, ConflictsAreListedInOrder) {
                              {"OTEL_METRICS_EXPORTER", "prometheus"},
                              {"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "http://127.0.0.1:9999/v1/metrics"}}}};
     const auto plan = ClaudeSetup::planInstall(settings, cli, true, port);
-    ASSERT_EQ(plan.notes.size(), 1u);
-    EXPECT_EQ(plan.notes[0], "you already export telemetry elsewhere (OTEL_METRICS_EXPORTER, "
-                             "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT, OTEL_EXPORTER_OTLP_ENDPOINT); leaving it alone, "
-                             "token counts will be unavailable");
+    // The conflicting keys, then one line per way the metrics miss Pellux.
+    EXPECT_EQ(plan.notes, (std::vector<std::string>{
+                              "you already export telemetry elsewhere (OTEL_METRICS_EXPORTER, "
+                              "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT, OTEL_EXPORTER_OTLP_ENDPOINT); leaving it alone",
+                              "OTEL_METRICS_EXPORTER=prometheus: Claude Code sends no OTLP metrics, so Pellux receives "
+                              "none; add otlp (OTEL_METRICS_EXPORTER=otlp,prometheus)",
+                              "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT=http://127.0.0.1:9999/v1/metrics sends the metrics "
+                              "elsewhere: Pellux receives nothing unless a Collector there passes them on to "
+                              "http://127.0.0.1:4318/v1/metrics (see \"Behind an OpenTelemetry Collector\" in "
+                              "Pellux's README)",
+                          }));
     EXPECT_EQ(plan.settings["env"], settings["env"]);
 }
 
@@ -213,7 +229,10 @@ TEST(ClaudeSetupPreview, ChangesAndAddedEnv) {
     const auto conflict =
         ClaudeSetup::preview(Json{{"env", {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://c"}}}}, cli, true, port);
     EXPECT_TRUE(conflict.addedEnv.empty());
-    EXPECT_EQ(conflict.notes.size(), 1u);
+    // The conflict, and where the metrics go instead.
+    ASSERT_EQ(conflict.notes.size(), 2u);
+    EXPECT_TRUE(conflict.notes[1].starts_with("OTEL_EXPORTER_OTLP_ENDPOINT=http://c sends the metrics elsewhere"))
+        << conflict.notes[1];
     EXPECT_TRUE(conflict.changes()) << "the hook itself is new";
 }
 
