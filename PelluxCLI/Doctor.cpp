@@ -8,6 +8,7 @@
 
 #include "Version.hpp"
 #include "claude/ClaudeSetup.hpp"
+#include "claude/TelemetrySettings.hpp"
 #include "foundation/Config.hpp"
 #include "foundation/Formatting.hpp"
 #include "foundation/Json.hpp"
@@ -115,7 +116,8 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
     print("pellux " + std::string(version) + " (" + cli + ")");
 
     print("Claude Code hook:");
-    const auto state = ClaudeSetup::state(ClaudeSetup::load(env), cli);
+    const auto settings = ClaudeSetup::load(env);
+    const auto state = ClaudeSetup::state(settings, cli);
     switch (state.kind) {
     case ClaudeSetup::State::Kind::installed:
         ok("status line hook installed in " + env.claudeSettingsPath().string());
@@ -129,6 +131,21 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
     case ClaudeSetup::State::Kind::outdated:
         problem("hook points elsewhere: " + state.command + " (repair: pellux-app --install-hook, or " + panel + ")");
         break;
+    }
+
+    // Claude Code reads its telemetry variables from its settings' "env",
+    // not from this process's environment: the settings are what to judge.
+    const Config config = Config::load(env);
+    if (config.otel.enabled && settings) {
+        const auto findings = TelemetrySettings::checkSettings(*settings, config.otel.port);
+        if (!findings.empty()) print("Claude Code's metrics:");
+        for (const auto& finding : findings) {
+            switch (finding.verdict) {
+            case TelemetrySettings::Finding::Verdict::works: ok(finding.text); break;
+            case TelemetrySettings::Finding::Verdict::note: print("  ..  " + finding.text); break;
+            case TelemetrySettings::Finding::Verdict::fails: problem(finding.text); break;
+            }
+        }
     }
 
     print("Usage data from Claude Code:");
@@ -175,7 +192,6 @@ int run(const std::string& cli, const Env& env, double now, const Probes& probes
 
     print(std::string(portHeading));
     const auto ports = probes.ports ? probes.ports() : std::vector<std::string>{};
-    const Config config = Config::load(env);
     const std::string chosen = config.serialPort;
     if (probes.connectedDisplay) {
         const auto& [port, name] = *probes.connectedDisplay;

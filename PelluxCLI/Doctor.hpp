@@ -39,8 +39,10 @@ Probes standardProbes();
 /// under a heading are indented, headings are not.
 inline constexpr std::string_view portHeading = "Device on USB:";
 
-/// Checks the hook, the recorded sessions, the month's spend, the display
-/// on USB (the one connected, else the port config.json names, else the
+/// Checks the hook, when the metrics receiver is on the telemetry variables
+/// in Claude Code's settings (one line each: reaching the receiver, perhaps
+/// through a Collector, or what to set instead), the recorded sessions, the
+/// month's spend, the display on USB (the one connected, else the port config.json names, else the
 /// candidate ports, and under its line each port this user cannot use, with
 /// why and what to do), the app and, when config.json lists other machines,
 /// each of them (its way in and whether it answers, or what is wrong with

@@ -86,6 +86,52 @@ TEST_F(DoctorTest, HookStates) {
     }
 }
 
+TEST_F(DoctorTest, TelemetryInClaudeCodesSettings) {
+    const std::string hook = R"("statusLine":{"type":"command","command":"/opt/tools/pellux statusline"})";
+    // The process's own variables are not what Claude Code reads.
+    vars.set("OTEL_EXPORTER_OTLP_PROTOCOL", "grpc");
+    struct Case {
+        const char* desc;
+        bool receiver;
+        std::string env;
+        std::vector<std::string> lines; ///< between the hook's line and the usage heading
+        int problems;                   ///< besides the sessions, the port and the app
+    };
+    const Case cases[] = {
+        {"no telemetry variables", true, "{}", {}, 0},
+        {"receiver off", false, R"({"OTEL_EXPORTER_OTLP_PROTOCOL":"grpc"})", {}, 0},
+        {"gRPC",
+         true,
+         R"({"OTEL_METRICS_EXPORTER":"otlp","OTEL_EXPORTER_OTLP_PROTOCOL":"grpc"})",
+         {"Claude Code's metrics:",
+          "  XX  OTEL_EXPORTER_OTLP_PROTOCOL=grpc: Pellux does not serve gRPC; set "
+          "OTEL_EXPORTER_OTLP_METRICS_PROTOCOL=http/protobuf"},
+         1},
+        {"protobuf through a Collector",
+         true,
+         R"({"OTEL_EXPORTER_OTLP_METRICS_PROTOCOL":"http/protobuf","OTEL_EXPORTER_OTLP_ENDPOINT":"http://otel:4318"})",
+         {"Claude Code's metrics:",
+          "  ok  OTEL_EXPORTER_OTLP_METRICS_PROTOCOL=http/protobuf: Pellux's receiver takes it, gzip-compressed or not",
+          "  ..  OTEL_EXPORTER_OTLP_ENDPOINT=http://otel:4318 sends the metrics elsewhere: Pellux receives nothing "
+          "unless a Collector there passes them on to http://127.0.0.1:4319/v1/metrics (see \"Behind an "
+          "OpenTelemetry Collector\" in Pellux's README)"},
+         0},
+    };
+    for (const auto& c : cases) {
+        Config config;
+        config.otel = {c.receiver, 4319};
+        config.save(env);
+        test::writeFile(env.claudeSettingsPath(), "{" + hook + R"(,"env":)" + c.env + "}");
+        std::vector<std::string> lines;
+        const int problems =
+            Doctor::run(cli, env, now, probes, [&](const std::string& line) { lines.push_back(line); });
+        EXPECT_EQ(problems, c.problems + 3) << c.desc;
+        const auto usage = std::find(lines.begin(), lines.end(), "Usage data from Claude Code:");
+        ASSERT_NE(usage, lines.end()) << c.desc;
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, usage), c.lines) << c.desc;
+    }
+}
+
 TEST_F(DoctorTest, LatestLimitsAreReported) {
     record("older", {{"limits_at", now - 7200}, {"limits", {{"five_hour", {{"pct", 90}}}}}, {"project", "old"}});
     record("newer", {{"limits_at", now - 59.9 * 60},
