@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "claude/ClaudeSetup.hpp"
+#include "claude/TelemetrySettings.hpp"
 #include "foundation/JSONFile.hpp"
 #include "foundation/PelluxError.hpp"
 #include "platform/Subprocess.hpp"
@@ -80,6 +81,18 @@ Json preview(const Env& env, const Config& config, const std::string& cli) {
         {"addedEnv", plan.addedEnv},
         {"notes", plan.notes},
     };
+}
+
+Json telemetry(const Env& env, const Config& config) {
+    Json lines = Json::array();
+    const auto settings = ClaudeSetup::load(env);
+    if (!settings) return lines;
+    for (const auto& finding : TelemetrySettings::checkSettings(*settings, config.otel.port))
+        lines.push_back({{"variable", finding.variable},
+                         {"value", finding.value},
+                         {"verdict", TelemetrySettings::verdictName(finding.verdict)},
+                         {"text", finding.text}});
+    return lines;
 }
 
 std::vector<std::string> install(const Env& env, const Config& config, const std::string& cli) {

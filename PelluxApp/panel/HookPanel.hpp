@@ -24,6 +24,13 @@ Json state(const Env& env, const std::string& cli);
 /// null when settings.json cannot be read.
 Json preview(const Env& env, const Config& config, const std::string& cli);
 
+/// The telemetry variables in Claude Code's settings as they meet the
+/// receiver on `config.otel.port`, the doctor's lines:
+/// [{"variable", "value", "verdict": "works"|"note"|"fails", "text"}], in
+/// the order the user reads them; empty when none is set or settings.json
+/// cannot be read.
+Json telemetry(const Env& env, const Config& config);
+
 /// Installs the hook to run `cli`, with telemetry when the settings have
 /// it on; "repair" is the same over a hook that points elsewhere. Returns
 /// the installer's notes. Throws `PelluxError` with the user's sentence

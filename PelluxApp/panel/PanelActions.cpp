@@ -160,8 +160,10 @@ PanelApi::Response PanelApi::testMachine(const Json& body) {
 
 PanelApi::Response PanelApi::hook() {
     const Env env = snapshot().env;
+    const Config config = Config::load(env);
     Json state = HookPanel::state(env, cli_);
-    state["preview"] = HookPanel::preview(env, Config::load(env), cli_);
+    state["preview"] = HookPanel::preview(env, config, cli_);
+    state["telemetry"] = HookPanel::telemetry(env, config);
     return json(200, state);
 }
 

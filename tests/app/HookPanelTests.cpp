@@ -190,5 +190,27 @@ TEST_F(HookPanelTest, ThePreviewSaysWhatInstallingWouldWrite) {
     }
 }
 
+TEST_F(HookPanelTest, TelemetryLinesForTheClaudeCodeTab) {
+    EXPECT_EQ(HookPanel::telemetry(env, config), Json::array()) << "no settings file";
+    test::writeFile(env.claudeSettingsPath(), "{ broken");
+    EXPECT_EQ(HookPanel::telemetry(env, config), Json::array()) << "unreadable settings";
+
+    config.otel.port = 4319;
+    writeSettings({{"env",
+                    {{"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc"},
+                     {"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "http://127.0.0.1:4319/v1/metrics"}}}});
+    EXPECT_EQ(HookPanel::telemetry(env, config),
+              (Json{{{"variable", "OTEL_EXPORTER_OTLP_PROTOCOL"},
+                     {"value", "grpc"},
+                     {"verdict", "fails"},
+                     {"text", "OTEL_EXPORTER_OTLP_PROTOCOL=grpc: Pellux does not serve gRPC; set "
+                              "OTEL_EXPORTER_OTLP_METRICS_PROTOCOL=http/protobuf"}},
+                    {{"variable", "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT"},
+                     {"value", "http://127.0.0.1:4319/v1/metrics"},
+                     {"verdict", "works"},
+                     {"text", "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT=http://127.0.0.1:4319/v1/metrics: Pellux's "
+                              "receiver"}}}));
+}
+
 } // namespace
 } // namespace pellux

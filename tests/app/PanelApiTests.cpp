@@ -428,6 +428,18 @@ TEST_F(PanelApiTest, TheFirstRunSetupShowsUntilItIsEnded) {
     }
 }
 
+TEST_F(PanelApiTest, TheHookTabShowsHowTheTelemetrySettingsMeetTheReceiver) {
+    test::writeFile(env.configPath(), R"({"otel":{"enabled":true,"port":4319}})");
+    test::writeFile(env.claudeSettingsPath(), R"({"env":{"OTEL_EXPORTER_OTLP_METRICS_PROTOCOL":"grpc"}})");
+    const Json tab = body(api.get("/api/hook"));
+    ASSERT_EQ(tab["telemetry"].size(), 1u) << tab.dump();
+    EXPECT_EQ(tab["telemetry"][0]["variable"], "OTEL_EXPORTER_OTLP_METRICS_PROTOCOL");
+    EXPECT_EQ(tab["telemetry"][0]["verdict"], "fails");
+
+    test::writeFile(env.claudeSettingsPath(), "{}");
+    EXPECT_EQ(body(api.get("/api/hook"))["telemetry"], Json::array());
+}
+
 TEST_F(PanelApiTest, EndingTheSetupSetsOnlyItsFlag) {
     const Json stored = Json::parse(R"({"profile":"Ada","later":{"x":1},"otel":{"enabled":true}})");
     test::writeFile(env.configPath(), stored.dump());

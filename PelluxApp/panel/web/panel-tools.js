@@ -110,6 +110,14 @@
       add("and adds the variables", list(preview.addedEnv).map(String).join(", "), true);
     }
     fill($("hook-details"), details);
+    // One line per telemetry setting: whether the metrics reach Pellux that
+    // way, and what to set when they do not. The server decides; this shows.
+    // An action's answer carries none: the last ones stay until the reload after it.
+    if (hook.telemetry !== undefined) {
+      const telemetry = list(hook.telemetry).filter(isObject);
+      $("hook-telemetry-block").hidden = telemetry.length === 0;
+      fill($("hook-telemetry"), telemetry.map((t) => el("li", { "data-verdict": str(t.verdict), text: str(t.text) })));
+    }
     const backups = list(hook.backups).filter(isObject);
     fill($("hook-backups").tBodies[0], backups.length ? backups.map((b) => el("tr", {},
       el("td", { text: num(b.time) !== null ? P.dateTime(b.time) : "–" }), el("td", {}, el("code", { text: str(b.path) }))))
@@ -138,7 +146,8 @@
           notes.length ? el("ul", {}, notes.map((n) => el("li", { text: n }))) : null);
         out.classList.add("ok");
         if (isObject(body.hook)) renderHook(body.hook);
-        else loadHook();
+        // The telemetry lines and the preview follow the settings just written.
+        loadHook();
       } else {
         fill(out, el("div", { class: "error-text", text: str(body.error) || "Failed." }));
         out.classList.add("bad");
