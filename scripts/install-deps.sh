@@ -32,6 +32,11 @@ case "${1:-}" in
       lintian zsh fish
       openssh-server openssh-client faketime
     )
+    # The receiver fed by the real OpenTelemetry JS SDK, which the tests
+    # install with npm into the build tree. A node from elsewhere (such as
+    # NodeSource's, which brings its own npm) is used as it is.
+    command -v node >/dev/null 2>&1 || packages+=(nodejs)
+    command -v npm >/dev/null 2>&1 || packages+=(npm)
     ;;
   *)
     echo "usage: scripts/install-deps.sh [--test]" >&2
