@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 
 #include "foundation/JSONFile.hpp"
 #include "foundation/Json.hpp"
@@ -38,40 +37,6 @@ std::string plainText(const Json& attributes, std::string_view key) {
     if (value != nullptr && value->is_boolean()) return value->get<bool>() ? "true" : "false";
     return stringish(value);
 }
-
-/// An OTLP time in nanoseconds, exactly: a JSON integer, or the decimal
-/// text OTLP/JSON writes 64-bit integers as. Nothing for 0, a missing or
-/// malformed value.
-std::optional<std::uint64_t> exactNanos(const Json* value) {
-    if (value == nullptr) return std::nullopt;
-    std::uint64_t nanos = 0;
-    if (value->is_number_unsigned()) {
-        nanos = value->get<std::uint64_t>();
-    } else if (value->is_number_integer()) {
-        if (value->get<std::int64_t>() < 0) return std::nullopt;
-        nanos = static_cast<std::uint64_t>(value->get<std::int64_t>());
-    } else if (value->is_string()) {
-        const std::string& text = value->get_ref<const std::string&>();
-        if (text.empty() || text.size() > 20) return std::nullopt;
-        for (const char c : text) {
-            if (c < '0' || c > '9') return std::nullopt;
-            const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-            if (nanos > (UINT64_MAX - digit) / 10) return std::nullopt;
-            nanos = nanos * 10 + digit;
-        }
-    } else {
-        return std::nullopt;
-    }
-    if (nanos == 0) return std::nullopt;
-    return nanos;
-}
-
-/// How long a counted delta point is remembered: retries and a Collector's
-/// copies come within minutes.
-constexpr double kDeltaMemorySeconds = 86400;
-/// A bound on that memory whatever a client sends: past it, only the last
-/// hour's points are kept.
-constexpr std::size_t kMaxRememberedDeltas = 262144;
 
 bool isCumulative(const Json* temporality) {
     if (temporality == nullptr) return false;
@@ -244,52 +209,25 @@ int TokenStore::ingest(const Json& document, double now) {
 
                     const double value = num(member(point, "asDouble"))
                                              .value_or(num(member(point, "asInt")).value_or(0));
-                    const std::string series = plainText(attributes, "session.id") + "|" +
-                                               plainText(attributes, "type") + "|" +
-                                               plainText(attributes, "model") + "|" + *name;
-                    const auto start = exactNanos(member(point, "startTimeUnixNano"));
-                    const auto end = exactNanos(member(point, "timeUnixNano"));
-                    const double nanos = num(member(point, "timeUnixNano")).value_or(0);
-                    const double ts = nanos > 0 ? nanos / 1e9 : now;
                     double increment = value;
-                    std::optional<std::string> deltaKey;
                     if (cumulative) {
+                        const std::string series = plainText(attributes, "session.id") + "|" +
+                                                   plainText(attributes, "type") + "|" +
+                                                   plainText(attributes, "model") + "|" + *name;
                         const auto previous = lastCumulative_.find(series);
-                        if (previous != lastCumulative_.end()) {
-                            const CumulativeBase& base = previous->second;
-                            if (start && base.start && *start != *base.start) {
-                                // A new start time is a restarted exporter, counting
-                                // from zero; an older one is a late copy from before.
-                                if (*start < *base.start) continue;
-                            } else if (base.value <= value) {
-                                increment = value - base.value;
-                            } else if (start && base.start) {
-                                // The same start and less: an older point arriving late.
-                                continue;
-                            }
-                            // Without start times, a counter that went backwards
-                            // restarted: count it whole.
-                        }
-                        lastCumulative_[series] = {value, start};
-                    } else if (start && end) {
-                        // The same delta point again: a retry, or one copy
-                        // through a Collector and one sent directly.
-                        deltaKey = series + "|" + std::to_string(*start) + "|" + std::to_string(*end);
-                        if (countedDeltas_.count(*deltaKey) != 0) continue;
+                        // A counter that went backwards restarted: count it whole.
+                        if (previous != lastCumulative_.end() && previous->second <= value)
+                            increment = value - previous->second;
+                        lastCumulative_[series] = value;
                     }
                     if (!(increment > 0)) continue;
-                    if (deltaKey) countedDeltas_[*deltaKey] = ts;
+                    const double nanos = num(member(point, "timeUnixNano")).value_or(0);
+                    const double ts = nanos > 0 ? nanos / 1e9 : now;
                     addLocked(*name, attributes, increment, ts);
                     ++applied;
                 }
             }
         }
-    }
-    if (countedDeltas_.size() > kMaxRememberedDeltas) {
-        double newest = 0;
-        for (const auto& [key, end] : countedDeltas_) newest = std::max(newest, end);
-        std::erase_if(countedDeltas_, [&](const auto& entry) { return entry.second < newest - 3600; });
-        if (countedDeltas_.size() > kMaxRememberedDeltas) countedDeltas_.clear();
     }
     if (applied > 0) dirty_ = true;
     return applied;
@@ -373,8 +311,6 @@ void TokenStore::prune(double now, double keepDays) {
     std::erase_if(daySessions_, [&](const auto& entry) { return entry.first < cutoff; });
     std::erase_if(daySessionTokens_, [&](const auto& entry) { return entry.first < cutoff; });
     std::erase_if(sessions_, [&](const auto& entry) { return entry.second.last < now - 259200; });
-    // Only a memory: forgetting it changes nothing to save.
-    std::erase_if(countedDeltas_, [&](const auto& entry) { return entry.second < now - kDeltaMemorySeconds; });
     if (before != std::make_tuple(sessions_.size(), days_.size(), daySessions_.size(), daySessionTokens_.size()))
         dirty_ = true;
 }

@@ -65,10 +65,7 @@ public:
     TokenStore& operator=(const TokenStore&) = delete;
 
     /// Applies one OTLP metrics document; returns how many data points
-    /// added something. Malformed parts are skipped. A point that repeats
-    /// one already counted (the same series, start and end time) adds
-    /// nothing, whoever sent it; a cumulative series whose start time moves
-    /// on was restarted and counts from zero again.
+    /// added something. Malformed parts are skipped.
     int ingest(const Json& document, double now);
 
     /// All token kinds of the session, truncated (clamped) to an integer.
@@ -83,8 +80,7 @@ public:
     /// Every day with a cost above 0 with its split by session.
     std::map<std::string, DayCost> dayCosts() const;
 
-    /// Drops days before `now - keepDays`, sessions idle for 3 days, and
-    /// the memory of delta points that ended more than a day ago.
+    /// Drops days before `now - keepDays` and sessions idle for 3 days.
     void prune(double now, double keepDays);
     /// Writes the file (compact, mode 0600); a failure is ignored.
     void save();
@@ -113,16 +109,7 @@ private:
     std::map<std::string, DayTotals> days_;
     std::map<std::string, std::map<std::string, double>> daySessions_;
     std::map<std::string, std::map<std::string, double>> daySessionTokens_;
-    /// A cumulative series' last value and the start time it counts from.
-    struct CumulativeBase {
-        double value = 0;
-        std::optional<std::uint64_t> start;
-    };
-    std::map<std::string, CumulativeBase> lastCumulative_; // in memory only
-    /// Delta points counted, by series, start and end time, with their end
-    /// in seconds: the same point again (a retry, a Collector's copy beside
-    /// the direct one) is not counted twice. In memory only.
-    std::map<std::string, double> countedDeltas_;
+    std::map<std::string, double> lastCumulative_; // in memory only
     bool dirty_ = false;
 };
 

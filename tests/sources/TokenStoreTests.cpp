@@ -56,61 +56,6 @@ TEST_F(TokenStoreTest, CumulativeSequence) {
     EXPECT_EQ(store.dayTotals("2026-10-12").first, 195);
 }
 
-TEST_F(TokenStoreTest, APointAlreadyCountedIsCountedOnce) {
-    // Seconds as OTLP/JSON writes nanoseconds (text), or as a decoded
-    // binary message holds them (an integer).
-    const auto text = [](long long seconds) { return Json(std::to_string(seconds) + "000000000"); };
-    const auto integer = [](long long seconds) { return Json(static_cast<std::uint64_t>(seconds) * 1000000000u); };
-    const long long t = 1791795600; // an hour before `now`
-    struct Step {
-        const char* desc;
-        int temporality;
-        std::string type;
-        double value;
-        std::optional<Json> start;
-        std::optional<Json> end;
-        int counted;
-        std::int64_t total; ///< the session's tokens after the step
-    };
-    const Step steps[] = {
-        {"a delta point", 1, "input", 5, text(t), text(t + 60), 1, 5},
-        {"the same again (a retry)", 1, "input", 5, text(t), text(t + 60), 0, 5},
-        {"the same as an integer (a Collector's copy in protobuf)", 1, "input", 5, integer(t), integer(t + 60), 0, 5},
-        {"the next interval", 1, "input", 3, text(t + 60), text(t + 120), 1, 8},
-        {"another series, same times", 1, "output", 3, text(t + 60), text(t + 120), 1, 11},
-        {"a restarted exporter: same value, new start", 1, "input", 5, text(t + 600), text(t + 660), 1, 16},
-        {"without a start time nothing tells a repeat", 1, "input", 2, std::nullopt, text(t + 60), 1, 18},
-        {"... so it counts again", 1, "input", 2, std::nullopt, text(t + 60), 1, 20},
-
-        {"a cumulative point", 2, "cacheRead", 10, text(t), text(t + 60), 1, 30},
-        {"the same again", 2, "cacheRead", 10, text(t), text(t + 60), 0, 30},
-        {"it grows", 2, "cacheRead", 25, text(t), text(t + 120), 1, 45},
-        {"an older copy arriving late", 2, "cacheRead", 10, integer(t), integer(t + 60), 0, 45},
-        {"restarted with a new start, counts whole even above the last value", 2, "cacheRead", 30, text(t + 600),
-         text(t + 660), 1, 75},
-        {"a late point from before the restart", 2, "cacheRead", 26, text(t), text(t + 180), 0, 75},
-        {"grows after the restart", 2, "cacheRead", 32, text(t + 600), text(t + 720), 1, 77},
-    };
-    for (const auto& step : steps) {
-        const Point point{step.value, false, "abc", step.type, "opus", step.end, step.start};
-        EXPECT_EQ(store.ingest(OtlpDocument().metric(tokens, step.temporality, point).json(), now), step.counted)
-            << step.desc;
-        EXPECT_EQ(store.sessionTokens("abc"), step.total) << step.desc;
-    }
-    EXPECT_EQ(store.dayTotals("2026-10-12").first, 77);
-}
-
-TEST_F(TokenStoreTest, CountedPointsAreForgottenAfterADay) {
-    const Json start = "1791795600000000000";
-    const Json end = "1791795660000000000";
-    const auto doc = OtlpDocument().metric(cost, 1, Point{0.5, false, "abc", {}, {}, end, start}).json();
-    EXPECT_EQ(store.ingest(doc, now), 1);
-    store.prune(now + 3600, 30);
-    EXPECT_EQ(store.ingest(doc, now), 0) << "still remembered an hour on";
-    store.prune(now + 2 * 86400, 30);
-    EXPECT_EQ(store.ingest(doc, now), 1) << "forgotten two days on";
-}
-
 TEST_F(TokenStoreTest, SeriesAreKeptApart) {
     EXPECT_EQ(ingestTokens(2, 100, "input"), 1);
     EXPECT_EQ(ingestTokens(2, 40, "output"), 1) << "another type is another series";
