@@ -11,11 +11,13 @@
 set -euo pipefail
 
 # Building the three programs and their manual pages, and running them
-# (pgrep comes with procps; zlib compresses the control panel's files).
+# (pgrep comes with procps; zlib compresses the control panel's files and
+# inflates gzip metrics; protozero reads protobuf metrics).
 packages=(
   cmake ninja-build g++ make pkg-config procps
   nlohmann-json3-dev libutf8proc-dev libsimdjson-dev zlib1g-dev
   libssl-dev libcurl4-openssl-dev libasio-dev libcpp-httplib-dev
+  libprotozero-dev
   scdoc
 )
 

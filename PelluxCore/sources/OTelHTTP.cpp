@@ -1,11 +1,15 @@
 #include "sources/OTelHTTP.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <vector>
 
+#include <zlib.h>
+
 #include "foundation/JSONFile.hpp"
 #include "foundation/Unicode.hpp"
+#include "sources/OTelProtobuf.hpp"
 
 namespace pellux::OTelHTTP {
 
@@ -14,8 +18,17 @@ namespace {
 using Headers = std::map<std::string, std::string>;
 
 Outcome needMore() { return {}; }
-Outcome drop() { return {Outcome::Kind::drop, 0, "", std::nullopt}; }
-Outcome reply(int status, std::string body = "{}") { return {Outcome::Kind::reply, status, std::move(body), std::nullopt}; }
+Outcome drop() { return {Outcome::Kind::drop, 0, "", std::nullopt, false}; }
+Outcome reply(int status, std::string body = "{}") {
+    return {Outcome::Kind::reply, status, std::move(body), std::nullopt, false};
+}
+/// An error answer in the request's encoding: a Status message for protobuf.
+Outcome refuse(int status, bool protobuf, std::string_view message) {
+    if (!protobuf) return reply(status);
+    Outcome out = reply(status, OTelProtobuf::encodeStatus(status, message));
+    out.protobuf = true;
+    return out;
+}
 
 /// Space separators (Unicode category Zs) and the tab, trimmed from both ends.
 std::string trimValue(std::string_view text) {
@@ -98,12 +111,35 @@ Outcome route(const std::string& requestLine, const Headers& headers, std::strin
     const std::string path = pieces.size() >= 2 ? pieces[1] : "/";
     if (pieces.empty() || pieces[0] != "POST") return reply(200);
     if (!path.ends_with("/v1/metrics")) return reply(200);
-    if (headerValue(headers, "content-type").find("protobuf") != std::string::npos ||
-        headerValue(headers, "content-encoding").find("gzip") != std::string::npos)
-        return reply(415, std::string(unsupportedBody));
+
+    // Exporters send one encoding, gzip, or none; a list of encodings or
+    // any other is refused before the body is looked at.
+    const std::string encoding = lower(headerValue(headers, "content-encoding"));
+    if (!encoding.empty() && encoding != "identity" && encoding != "gzip")
+        return reply(415, std::string(unsupportedEncodingBody));
+    std::string mediaType = lower(headerValue(headers, "content-type"));
+    mediaType = trimValue(mediaType.substr(0, mediaType.find(';')));
+    const bool protobuf = mediaType.find("protobuf") != std::string::npos;
+
+    std::string inflated;
+    if (encoding == "gzip") {
+        int status = 0;
+        auto bytes = inflateGzip(body, maxInflated, status);
+        if (!bytes) return refuse(status, protobuf, status == 413 ? "the inflated body is too large" : "broken gzip stream");
+        inflated = std::move(*bytes);
+        body = inflated;
+    }
+
+    Outcome accepted = reply(200, acceptedBody(protobuf, 0, ""));
+    accepted.protobuf = protobuf;
+    if (protobuf) {
+        auto decoded = OTelProtobuf::decodeRequest(body);
+        if (!decoded.document) return refuse(decoded.status, true, decoded.error);
+        accepted.document = std::move(decoded.document);
+        return accepted;
+    }
     auto document = JSONFile::parse(body);
     if (!document || !document->is_object()) return reply(400);
-    Outcome accepted = reply(200);
     accepted.document = std::move(document);
     return accepted;
 }
@@ -184,10 +220,63 @@ Outcome evaluate(std::string_view buffer, bool peerFinished) {
     return incomplete(buffer, peerFinished);
 }
 
-std::string response(int status, std::string_view body) {
-    return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+std::string acceptedBody(bool protobuf, std::int64_t rejected, std::string_view message) {
+    if (protobuf) return OTelProtobuf::encodeResponse(rejected, message);
+    if (rejected == 0) return "{}";
+    // int64 is decimal text in OTLP/JSON.
+    return Json{{"partialSuccess", {{"rejectedDataPoints", std::to_string(rejected)}, {"errorMessage", message}}}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string response(int status, std::string_view body, bool protobuf) {
+    return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") + "\r\nContent-Type: " +
+           std::string(protobuf ? protobufType : jsonType) + "\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+std::optional<std::string> inflateGzip(std::string_view compressed, std::size_t limit, int& status) {
+    status = 400;
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt; // gzip wrapper only
+    struct End {
+        z_stream* stream;
+        ~End() { inflateEnd(stream); }
+    } end{&stream};
+
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    // The output grows by doubling up to one byte past the limit: a bomb
+    // costs the limit, never what it would inflate to.
+    std::string out(std::min(limit + 1, std::max<std::size_t>(65536, compressed.size() * 4)), '\0');
+    std::size_t produced = 0;
+    for (;;) {
+        if (produced == out.size()) {
+            if (out.size() > limit) {
+                status = 413;
+                return std::nullopt;
+            }
+            out.resize(std::min(limit + 1, out.size() * 2));
+        }
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        stream.avail_out = static_cast<uInt>(out.size() - produced);
+        const int result = inflate(&stream, Z_NO_FLUSH);
+        produced = out.size() - stream.avail_out;
+        if (produced > limit) {
+            status = 413;
+            return std::nullopt;
+        }
+        if (result == Z_STREAM_END) {
+            if (stream.avail_in == 0) break;
+            // Another member follows, or the body is broken.
+            if (inflateReset(&stream) != Z_OK) return std::nullopt;
+            continue;
+        }
+        if (result == Z_BUF_ERROR && stream.avail_out != 0) return std::nullopt; // the stream ends early
+        if (result != Z_OK && result != Z_BUF_ERROR) return std::nullopt;
+    }
+    out.resize(produced);
+    status = 0;
+    return out;
 }
 
 } // namespace pellux::OTelHTTP

@@ -56,10 +56,12 @@ private:
         if (outcome.document) {
             if (auto store = store_.lock()) {
                 const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-                store->ingest(*outcome.document, now);
+                const auto result = store->receive(*outcome.document, now);
+                if (result.rejected > 0)
+                    outcome.body = OTelHTTP::acceptedBody(outcome.protobuf, result.rejected, result.rejection);
             }
         }
-        response_ = OTelHTTP::response(outcome.status, outcome.body);
+        response_ = OTelHTTP::response(outcome.status, outcome.body, outcome.protobuf);
         timer_.cancel();
         auto self = shared_from_this();
         asio::async_write(socket_, asio::buffer(response_),

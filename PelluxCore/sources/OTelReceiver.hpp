@@ -8,8 +8,9 @@
 
 namespace pellux {
 
-/// A minimal HTTP/1.1 server on 127.0.0.1 that takes OTLP/JSON metrics
-/// POSTed to .../v1/metrics and hands each document to the token store.
+/// A minimal HTTP/1.1 server on 127.0.0.1 that takes OTLP metrics (JSON or
+/// protobuf, plain or gzip) POSTed to .../v1/metrics and hands each
+/// document to the token store.
 /// Every request is answered once and its connection closed. All socket
 /// work runs on one thread named "pellux.otlp".
 class OTelReceiver {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "foundation/JSONFile.hpp"
 #include "foundation/Json.hpp"
@@ -46,6 +47,27 @@ bool isCumulative(const Json* temporality) {
         return upper.find("CUMULATIVE") != std::string::npos;
     }
     return num(*temporality) == 2.0;
+}
+
+/// The session id the counters are kept under.
+std::string sessionOf(const Json& attributes) {
+    const auto id = stringMember(attributes, "session.id");
+    return id && !id->empty() ? *id : "unknown";
+}
+
+/// A time in nanoseconds, exactly as given (a number or decimal text);
+/// 0 when absent or not a time.
+std::uint64_t nanosOf(const Json* value) {
+    if (value == nullptr) return 0;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_string()) {
+        const auto& digits = value->get_ref<const std::string&>();
+        std::uint64_t n = 0;
+        const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec == std::errc() && ptr == digits.data() + digits.size()) return n;
+    }
+    const double n = num(*value).value_or(0);
+    return n > 0 && n < 1.8e19 ? static_cast<std::uint64_t>(n) : 0;
 }
 
 const Json& listAt(const Json& object, std::string_view key) {
@@ -187,9 +209,12 @@ std::shared_ptr<TokenStore> TokenStore::merge(const std::vector<const TokenStore
     return merged;
 }
 
-int TokenStore::ingest(const Json& document, double now) {
+TokenStore::IngestResult TokenStore::receive(const Json& document, double now) {
     std::lock_guard guard(lock_);
-    int applied = 0;
+    IngestResult result;
+    const auto reject = [&](const std::string& name, const char* why) {
+        if (result.rejected++ == 0) result.rejection = "a data point of " + name + " " + why;
+    };
     for (const auto& resource : listAt(document, "resourceMetrics")) {
         if (!resource.is_object()) continue;
         const Json* resourceObject = member(resource, "resource");
@@ -202,40 +227,87 @@ int TokenStore::ingest(const Json& document, double now) {
                 if (sum == nullptr || !sum->is_object()) continue;
                 const bool cumulative = isCumulative(member(*sum, "aggregationTemporality"));
                 for (const auto& point : listAt(*sum, "dataPoints")) {
-                    if (!point.is_object()) continue;
+                    if (!point.is_object()) {
+                        reject(*name, "is not an object");
+                        continue;
+                    }
                     Json attributes = resourceAttrs;
                     const Json pointAttrs = attrs(member(point, "attributes"));
                     for (const auto& [k, v] : pointAttrs.items()) attributes[k] = v;
 
-                    const double value = num(member(point, "asDouble"))
-                                             .value_or(num(member(point, "asInt")).value_or(0));
+                    const auto asDouble = num(member(point, "asDouble"));
+                    const auto asInt = num(member(point, "asInt"));
+                    if (!asDouble && !asInt) {
+                        reject(*name, "has no finite value");
+                        continue;
+                    }
+                    const double value = asDouble ? *asDouble : *asInt;
+                    if (value < 0) {
+                        reject(*name, "is negative");
+                        continue;
+                    }
+
+                    // A Collector may add resource attributes on the way; the
+                    // point's own attributes are what the exporter set.
+                    const std::string sessionID = sessionOf(attributes);
+                    const std::string series = *name + "\x1f" + plainText(attributes, "type") + "\x1f" +
+                                               plainText(attributes, "model") + "\x1f" +
+                                               pointAttrs.dump(-1, ' ', false, Json::error_handler_t::replace);
+                    SeriesState& state = series_[sessionID][series];
+                    const std::uint64_t start = nanosOf(member(point, "startTimeUnixNano"));
+                    const std::uint64_t end = nanosOf(member(point, "timeUnixNano"));
+                    // Without an end time a point has nothing that tells a
+                    // repeat from a new one: it is always counted.
+                    if (end != 0) {
+                        const auto seen = state.seen.begin() + static_cast<std::ptrdiff_t>(std::min(state.seenCount, seenPerSeries));
+                        if (std::find(state.seen.begin(), seen, std::make_pair(start, end)) != seen) {
+                            ++result.duplicates;
+                            continue;
+                        }
+                        state.seen[state.seenCount++ % seenPerSeries] = {start, end};
+                    }
+
                     double increment = value;
                     if (cumulative) {
-                        const std::string series = plainText(attributes, "session.id") + "|" +
-                                                   plainText(attributes, "type") + "|" +
-                                                   plainText(attributes, "model") + "|" + *name;
-                        const auto previous = lastCumulative_.find(series);
-                        // A counter that went backwards restarted: count it whole.
-                        if (previous != lastCumulative_.end() && previous->second <= value)
-                            increment = value - previous->second;
-                        lastCumulative_[series] = value;
+                        const bool newStart = start != 0 && state.lastStart != 0 && start != state.lastStart;
+                        bool stale = false;
+                        if (!state.hasLast) {
+                            increment = value;
+                        } else if (newStart) {
+                            // A later start is a restarted exporter, counted
+                            // whole; an earlier one is late news from before.
+                            stale = start < state.lastStart;
+                            increment = stale ? 0 : value;
+                        } else if (state.lastValue <= value) {
+                            increment = value - state.lastValue;
+                        } else if (start != 0 && start == state.lastStart && end != 0 && end <= state.lastEnd) {
+                            stale = true; // an older point of the same run, arriving late
+                            increment = 0;
+                        } else {
+                            increment = value; // went backwards: restarted
+                        }
+                        if (!stale) {
+                            state.hasLast = true;
+                            state.lastValue = value;
+                            state.lastStart = start;
+                            state.lastEnd = end;
+                        }
                     }
                     if (!(increment > 0)) continue;
                     const double nanos = num(member(point, "timeUnixNano")).value_or(0);
                     const double ts = nanos > 0 ? nanos / 1e9 : now;
                     addLocked(*name, attributes, increment, ts);
-                    ++applied;
+                    ++result.applied;
                 }
             }
         }
     }
-    if (applied > 0) dirty_ = true;
-    return applied;
+    if (result.applied > 0) dirty_ = true;
+    return result;
 }
 
 void TokenStore::addLocked(std::string_view name, const Json& attributes, double value, double ts) {
-    const auto id = stringMember(attributes, "session.id");
-    const std::string sessionID = id && !id->empty() ? *id : "unknown";
+    const std::string sessionID = sessionOf(attributes);
     SessionTotals& session = sessions_[sessionID];
     const std::string day = localDay(ts);
     DayTotals& totals = days_[day];
@@ -311,6 +383,7 @@ void TokenStore::prune(double now, double keepDays) {
     std::erase_if(daySessions_, [&](const auto& entry) { return entry.first < cutoff; });
     std::erase_if(daySessionTokens_, [&](const auto& entry) { return entry.first < cutoff; });
     std::erase_if(sessions_, [&](const auto& entry) { return entry.second.last < now - 259200; });
+    std::erase_if(series_, [&](const auto& entry) { return sessions_.count(entry.first) == 0; });
     if (before != std::make_tuple(sessions_.size(), days_.size(), daySessions_.size(), daySessionTokens_.size()))
         dirty_ = true;
 }

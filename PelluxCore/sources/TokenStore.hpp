@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -64,9 +65,29 @@ public:
     TokenStore(const TokenStore&) = delete;
     TokenStore& operator=(const TokenStore&) = delete;
 
-    /// Applies one OTLP metrics document; returns how many data points
-    /// added something. Malformed parts are skipped.
-    int ingest(const Json& document, double now);
+    /// What one document did to the store.
+    struct IngestResult {
+        int applied = 0;    ///< points that added something
+        int duplicates = 0; ///< points counted before, left out
+        int rejected = 0;   ///< points of a counter that could not be read
+        std::string rejection; ///< why the first rejected point was, for the sender
+        bool operator==(const IngestResult&) const = default;
+    };
+
+    /// How many (start, end) pairs of a series are remembered to tell a
+    /// point sent again from a new one.
+    static constexpr std::size_t seenPerSeries = 16;
+
+    /// Applies one OTLP metrics document. Malformed parts are skipped; a
+    /// point of a counter that is not an object, has no finite value, or is
+    /// negative is rejected. A point with an end time that repeats one
+    /// already counted in its series (metric, session, type, model and the
+    /// point's own attributes) with the same start time is a retry, or the
+    /// same data through another path, and adds nothing; a new start time
+    /// is a restarted exporter. What was seen is kept in memory only.
+    IngestResult receive(const Json& document, double now);
+    /// `receive`, returning how many data points added something.
+    int ingest(const Json& document, double now) { return receive(document, now).applied; }
 
     /// All token kinds of the session, truncated (clamped) to an integer.
     std::int64_t sessionTokens(const std::string& sessionID) const;
@@ -109,7 +130,17 @@ private:
     std::map<std::string, DayTotals> days_;
     std::map<std::string, std::map<std::string, double>> daySessions_;
     std::map<std::string, std::map<std::string, double>> daySessionTokens_;
-    std::map<std::string, double> lastCumulative_; // in memory only
+    /// What the store remembers of one series, in memory only.
+    struct SeriesState {
+        std::array<std::pair<std::uint64_t, std::uint64_t>, seenPerSeries> seen{}; ///< (start, end), a ring
+        std::size_t seenCount = 0;
+        bool hasLast = false; ///< a cumulative value was received
+        double lastValue = 0;
+        std::uint64_t lastStart = 0;
+        std::uint64_t lastEnd = 0;
+    };
+    /// Per session id, per series; pruned with the sessions.
+    std::map<std::string, std::map<std::string, SeriesState>> series_;
     bool dirty_ = false;
 };
 

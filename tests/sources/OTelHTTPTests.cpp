@@ -1,6 +1,13 @@
 #include "sources/OTelHTTP.hpp"
+#include "sources/TokenStore.hpp"
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
+
+#include "sources/OTelProtobuf.hpp"
+#include "support/OtlpDocument.hpp"
+#include "support/OtlpProtobuf.hpp"
 
 namespace pellux {
 namespace {
@@ -13,7 +20,7 @@ std::string post(const std::string& body, const std::string& extraHeaders = "", 
 }
 
 TEST(OTelHTTP, Decisions) {
-    const std::string unsupported(OTelHTTP::unsupportedBody);
+    const std::string unsupported(OTelHTTP::unsupportedEncodingBody);
     struct Case {
         const char* desc;
         std::string bytes;
@@ -32,10 +39,9 @@ TEST(OTelHTTP, Decisions) {
         {"lower-case method", "post /v1/metrics HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", false, Kind::reply, 200, "{}",
          false},
         {"empty request line", "\r\n\r\n", false, Kind::reply, 200, "{}", false},
-        {"protobuf", "POST /v1/metrics HTTP/1.1\r\nContent-Type: application/x-protobuf\r\nContent-Length: 2\r\n\r\n{}",
-         false, Kind::reply, 415, unsupported, false},
-        {"gzip", post("{}", "Content-Encoding: gzip\r\n"), false, Kind::reply, 415, unsupported, false},
-        {"GZIP reaches the parser", post("\x1f\x8b", "Content-Encoding: GZIP\r\n"), false, Kind::reply, 400, "{}", false},
+        {"a JSON body sent as gzip", post("{}", "Content-Encoding: gzip\r\n"), false, Kind::reply, 400, "{}", false},
+        {"GZIP is gzip", post("\x1f\x8b", "Content-Encoding: GZIP\r\n"), false, Kind::reply, 400, "{}", false},
+        {"another encoding", post("{}", "Content-Encoding: br\r\n"), false, Kind::reply, 415, unsupported, false},
         {"array body", post("[]"), false, Kind::reply, 400, "{}", false},
         {"not JSON", post("{nope"), false, Kind::reply, 400, "{}", false},
         {"no length: empty body", "POST /v1/metrics HTTP/1.1\r\n\r\n{}", false, Kind::reply, 400, "{}", false},
@@ -88,7 +94,121 @@ TEST(OTelHTTP, Decisions) {
         EXPECT_EQ(outcome.body, c.body) << c.desc;
         EXPECT_EQ(outcome.document.has_value(), c.ingests) << c.desc;
     }
-    EXPECT_EQ(unsupported.size(), 77u);
+}
+
+std::string request(const std::string& body, const std::string& headers) {
+    return "POST /v1/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(OTelHTTP, EncodingsAndContentTypes) {
+    using test::OtlpProtobuf;
+    const Json document =
+        test::OtlpDocument().metric("claude_code.token.usage", 1, {5, false, "s", "input"}).json();
+    const std::string json = document.dump();
+    const std::string protobuf = OtlpProtobuf::request(document);
+    const std::string unsupported(OTelHTTP::unsupportedEncodingBody);
+    const std::string brokenStatus = OTelProtobuf::encodeStatus(400, "broken gzip stream");
+    struct Case {
+        const char* desc;
+        std::string bytes;
+        int status;
+        bool protobufAnswer;
+        std::string body; // empty: not checked
+        bool ingests;
+    };
+    const Case cases[] = {
+        {"protobuf", request(protobuf, "Content-Type: application/x-protobuf\r\n"), 200, true, "", true},
+        {"protobuf with parameters, any case", request(protobuf, "Content-Type: Application/X-Protobuf; q=1\r\n"), 200,
+         true, "", true},
+        {"gzip protobuf", request(OtlpProtobuf::gzip(protobuf), "Content-Type: application/x-protobuf\r\nContent-Encoding: gzip\r\n"),
+         200, true, "", true},
+        {"gzip JSON", request(OtlpProtobuf::gzip(json), "Content-Type: application/json\r\nContent-Encoding: gzip\r\n"), 200,
+         false, "{}", true},
+        {"GZIP in capitals", request(OtlpProtobuf::gzip(json), "Content-Encoding: GZip\r\n"), 200, false, "{}", true},
+        {"identity", request(json, "Content-Encoding: identity\r\n"), 200, false, "{}", true},
+        {"two gzip members in a row",
+         request(OtlpProtobuf::gzip(json.substr(0, 10)) + OtlpProtobuf::gzip(json.substr(10)), "Content-Encoding: gzip\r\n"),
+         200, false, "{}", true},
+        {"any other type is JSON", request(json, "Content-Type: text/plain\r\n"), 200, false, "{}", true},
+        {"br", request(json, "Content-Encoding: br\r\n"), 415, false, unsupported, false},
+        {"deflate", request(json, "Content-Encoding: deflate\r\n"), 415, false, unsupported, false},
+        {"gzip twice", request(OtlpProtobuf::gzip(OtlpProtobuf::gzip(json)), "Content-Encoding: gzip, gzip\r\n"), 415,
+         false, unsupported, false},
+        {"br on a protobuf request", request(protobuf, "Content-Type: application/x-protobuf\r\nContent-Encoding: br\r\n"),
+         415, false, unsupported, false},
+        {"gzip that ends early", request(OtlpProtobuf::gzip(json).substr(0, 20), "Content-Encoding: gzip\r\n"), 400, false,
+         "{}", false},
+        {"gzip followed by junk", request(OtlpProtobuf::gzip(json) + "junk", "Content-Encoding: gzip\r\n"), 400, false, "{}",
+         false},
+        {"protobuf gzip that ends early",
+         request(OtlpProtobuf::gzip(protobuf).substr(0, 12), "Content-Type: application/x-protobuf\r\nContent-Encoding: gzip\r\n"),
+         400, true, brokenStatus, false},
+        {"truncated protobuf", request(protobuf.substr(0, protobuf.size() - 3), "Content-Type: application/x-protobuf\r\n"),
+         400, true, "", false},
+        {"JSON sent as protobuf", request(json, "Content-Type: application/x-protobuf\r\n"), 400, true, "", false},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = OTelHTTP::evaluate(c.bytes, false);
+        EXPECT_EQ(outcome.kind, Kind::reply) << c.desc;
+        EXPECT_EQ(outcome.status, c.status) << c.desc;
+        EXPECT_EQ(outcome.protobuf, c.protobufAnswer) << c.desc;
+        if (!c.body.empty() || c.protobufAnswer) {
+            if (c.status == 200 && c.protobufAnswer)
+                EXPECT_EQ(outcome.body, "") << c.desc << ": an empty ExportMetricsServiceResponse";
+            else if (!c.body.empty())
+                EXPECT_EQ(outcome.body, c.body) << c.desc;
+            else
+                EXPECT_FALSE(outcome.body.empty()) << c.desc << ": a Status with the reason";
+        }
+        EXPECT_EQ(outcome.document.has_value(), c.ingests) << c.desc;
+        if (outcome.document && c.protobufAnswer) {
+            // The decoded request counts as the JSON one does.
+            TokenStore a, b;
+            a.ingest(document, 1791799200);
+            b.ingest(*outcome.document, 1791799200);
+            EXPECT_EQ(a.toJSON(), b.toJSON()) << c.desc;
+        } else if (outcome.document) {
+            EXPECT_EQ(*outcome.document, document) << c.desc;
+        }
+    }
+}
+
+TEST(OTelHTTP, AcceptedBodies) {
+    EXPECT_EQ(OTelHTTP::acceptedBody(false, 0, ""), "{}");
+    EXPECT_EQ(Json::parse(OTelHTTP::acceptedBody(false, 2, "a data point has no finite value")),
+              Json::parse(R"({"partialSuccess":{"rejectedDataPoints":"2","errorMessage":"a data point has no finite value"}})"));
+    EXPECT_EQ(OTelHTTP::acceptedBody(true, 0, ""), "");
+    EXPECT_EQ(OTelHTTP::acceptedBody(true, 2, "why"), OTelProtobuf::encodeResponse(2, "why"));
+}
+
+long peakResidentKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(OTelHTTP, GzipBombStopsAtTheLimit) {
+    // 1 MiB of zeros deflates to about a kilobyte: 1,024 members in a row
+    // inflate to 1 GiB from a body of about a megabyte.
+    const std::string member = test::OtlpProtobuf::gzip(std::string(1 << 20, '\0'), 9);
+    std::string bomb;
+    for (int i = 0; i < 1024; ++i) bomb += member;
+    ASSERT_LT(bomb.size(), OTelHTTP::maxBody);
+    const long before = peakResidentKiB();
+    const auto outcome = OTelHTTP::evaluate(request(bomb, "Content-Encoding: gzip\r\n"), false);
+    EXPECT_EQ(outcome.status, 413);
+    EXPECT_FALSE(outcome.document.has_value());
+    // The limit and its copy at most, never the gigabyte.
+    EXPECT_LT(peakResidentKiB() - before, 3 * static_cast<long>(OTelHTTP::maxInflated) / 1024);
+
+    int status = 0;
+    const std::string exact = test::OtlpProtobuf::gzip(std::string(1000, 'x'));
+    EXPECT_EQ(OTelHTTP::inflateGzip(exact, 1000, status), std::string(1000, 'x')) << "exactly the limit";
+    EXPECT_EQ(OTelHTTP::inflateGzip(exact, 999, status), std::nullopt);
+    EXPECT_EQ(status, 413);
+    EXPECT_EQ(OTelHTTP::inflateGzip("", 1000, status), std::nullopt);
+    EXPECT_EQ(status, 400) << "an empty body is no gzip stream";
 }
 
 TEST(OTelHTTP, ChunkedBodies) {
@@ -137,9 +257,11 @@ TEST(OTelHTTP, BufferLimitDropsAnEndlessRequest) {
 TEST(OTelHTTP, ResponseBytes) {
     EXPECT_EQ(OTelHTTP::response(200, "{}"),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-    EXPECT_EQ(OTelHTTP::response(415, OTelHTTP::unsupportedBody),
-              "HTTP/1.1 415 Error\r\nContent-Type: application/json\r\nContent-Length: 77\r\nConnection: close\r\n\r\n" +
-                  std::string(OTelHTTP::unsupportedBody));
+    EXPECT_EQ(OTelHTTP::response(415, OTelHTTP::unsupportedEncodingBody),
+              "HTTP/1.1 415 Error\r\nContent-Type: application/json\r\nContent-Length: 53\r\nConnection: close\r\n\r\n" +
+                  std::string(OTelHTTP::unsupportedEncodingBody));
+    EXPECT_EQ(OTelHTTP::response(200, "", true),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(OTelHTTP::response(413, "{}").starts_with("HTTP/1.1 413 Error\r\n"));
 }
 

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/PelluxError.hpp"
+#include "sources/OTelProtobuf.hpp"
 #include "support/OtlpDocument.hpp"
+#include "support/OtlpProtobuf.hpp"
 #include "support/Loopback.hpp"
 #include "support/TempDir.hpp"
 
@@ -41,10 +43,10 @@ std::string postRequest(const std::string& body, const std::string& headers = "C
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string answer(int status, const std::string& body = "{}") {
-    return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+std::string answer(int status, const std::string& body = "{}", bool protobuf = false) {
+    return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") + "\r\nContent-Type: " +
+           (protobuf ? "application/x-protobuf" : "application/json") + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 class OTelReceiverTest : public ::testing::Test {
@@ -83,11 +85,13 @@ TEST_F(OTelReceiverTest, RequestsThatIngestNothing) {
         {"GET", {"GET /v1/metrics HTTP/1.1\r\nHost: x\r\n\r\n"}, answer(200)},
         {"other path", {"POST /v1/logs HTTP/1.1\r\nContent-Length: " + std::to_string(tokens.size()) + "\r\n\r\n" + tokens},
          answer(200)},
-        {"protobuf", {postRequest(tokens, "Content-Type: application/x-protobuf\r\n")},
-         answer(415, R"({"error":"use OTEL_EXPORTER_OTLP_METRICS_PROTOCOL=http/json, no compression"})")},
-        {"gzip", {postRequest(tokens, "Content-Type: application/json\r\nContent-Encoding: gzip\r\n")},
-         answer(415, R"({"error":"use OTEL_EXPORTER_OTLP_METRICS_PROTOCOL=http/json, no compression"})")},
-        {"GZIP reaches the parser", {postRequest("\x1f\x8b\x08", "Content-Encoding: GZIP\r\n")}, answer(400)},
+        {"JSON sent as protobuf", {postRequest(tokens, "Content-Type: application/x-protobuf\r\n")},
+         answer(400, OTelProtobuf::encodeStatus(400, OTelProtobuf::decodeRequest(tokens).error), true)},
+        {"JSON sent as gzip", {postRequest(tokens, "Content-Type: application/json\r\nContent-Encoding: gzip\r\n")},
+         answer(400)},
+        {"a gzip stream that ends early", {postRequest("\x1f\x8b\x08", "Content-Encoding: GZIP\r\n")}, answer(400)},
+        {"br", {postRequest(tokens, "Content-Encoding: br\r\n")},
+         answer(415, R"({"error":"Content-Encoding must be gzip or identity"})")},
         {"array", {postRequest("[]")}, answer(400)},
         {"empty object", {postRequest("{}")}, answer(200)},
         {"Origin", {postRequest(tokens, "Origin: http://example.com\r\n")}, answer(403)},
@@ -96,6 +100,35 @@ TEST_F(OTelReceiverTest, RequestsThatIngestNothing) {
     for (const auto& c : cases) EXPECT_EQ(exchange(port(), c.pieces), c.expected) << c.desc;
     EXPECT_EQ(store->sessionTokens("s"), 0);
     EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(OTelReceiverTest, ProtobufAndGzipAnsweredInKind) {
+    const Json document = OtlpDocument()
+                              .metric("claude_code.token.usage", 1,
+                                      {5, false, "s", "input", "opus", Json("1791799260000000000"), Json("1791799200000000000")})
+                              .json();
+    const std::string protobuf = test::OtlpProtobuf::request(document);
+    const std::string headers = "Content-Type: application/x-protobuf\r\nContent-Encoding: gzip\r\n";
+    EXPECT_EQ(exchange(port(), {postRequest(test::OtlpProtobuf::gzip(protobuf), headers)}), answer(200, "", true));
+    EXPECT_EQ(store->sessionTokens("s"), 5);
+    EXPECT_EQ(exchange(port(), {postRequest(protobuf, "Content-Type: application/x-protobuf\r\n")}), answer(200, "", true))
+        << "the retry is answered as a success";
+    EXPECT_EQ(store->sessionTokens("s"), 5) << "and not counted again";
+    EXPECT_EQ(exchange(port(), {postRequest(test::OtlpProtobuf::gzip(document.dump()), "Content-Encoding: gzip\r\n")}),
+              answer(200)) << "nor through JSON";
+    EXPECT_EQ(store->sessionTokens("s"), 5);
+
+    // Some points could not be read: a partial success, in the request's encoding.
+    Json partial = OtlpDocument().metric("claude_code.token.usage", 1, {7, false, "t", "input"}).json();
+    auto& points = partial["resourceMetrics"][0]["scopeMetrics"][0]["metrics"][0]["sum"]["dataPoints"];
+    points.push_back({{"asInt", "many"}});
+    const std::string why = "a data point of claude_code.token.usage has no finite value";
+    EXPECT_EQ(exchange(port(), {postRequest(partial.dump())}),
+              answer(200, R"({"partialSuccess":{"errorMessage":")" + why + R"(","rejectedDataPoints":"1"}})"));
+    points[1] = Json{{"asDouble", -2.0}};
+    EXPECT_EQ(exchange(port(), {postRequest(test::OtlpProtobuf::request(partial), "Content-Type: application/x-protobuf\r\n")}),
+              answer(200, OTelProtobuf::encodeResponse(1, "a data point of claude_code.token.usage is negative"), true));
+    EXPECT_EQ(store->sessionTokens("t"), 14);
 }
 
 TEST_F(OTelReceiverTest, PiecesAndExtraBytes) {

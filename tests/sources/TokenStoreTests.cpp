@@ -177,6 +177,137 @@ TEST_F(TokenStoreTest, ResourceAttributesAndModel) {
     EXPECT_EQ(store.sessions().at("own").model, "opus") << "an empty model keeps the old one";
 }
 
+/// Nanoseconds of a second after `now`, as OTLP/JSON writes them.
+Json nanosAt(double secondsAfterNow) {
+    return std::to_string(static_cast<long long>(now + secondsAfterNow)) + "000000000";
+}
+
+TEST_F(TokenStoreTest, ARetriedDeltaPointCountsOnce) {
+    // The exporter timed out waiting for the answer and sends the same
+    // export again: the point was counted the first time.
+    const Json first = OtlpDocument()
+                           .metric(tokens, 1, Point{100, false, "s", "input", "opus", nanosAt(60), nanosAt(0)})
+                           .json();
+    EXPECT_EQ(store.receive(first, now).applied, 1);
+    const auto retry = store.receive(first, now);
+    EXPECT_EQ(retry.applied, 0);
+    EXPECT_EQ(retry.duplicates, 1);
+    EXPECT_EQ(store.sessionTokens("s"), 100);
+    EXPECT_EQ(store.dayTotals("2026-10-12").first, 100);
+}
+
+TEST_F(TokenStoreTest, RepeatedPoints) {
+    struct Send {
+        Json temporality;
+        double value;
+        double start; // seconds after now
+        double end;
+        std::string extraResource; // a resource attribute a Collector adds
+        int applied;
+    };
+    struct Case {
+        const char* desc;
+        std::vector<Send> sends;
+        std::int64_t total;
+    };
+    const Case cases[] = {
+        {"the same delta point twice", {{1, 10, 0, 60, "", 1}, {1, 10, 0, 60, "", 0}}, 10},
+        {"a retry after the next point", {{1, 10, 0, 60, "", 1}, {1, 7, 60, 120, "", 1}, {1, 10, 0, 60, "", 0}}, 17},
+        {"again through a Collector", {{1, 10, 0, 60, "", 1}, {1, 10, 0, 60, "host.name", 0}}, 10},
+        {"a restarted exporter: new start, same end", {{1, 10, 0, 60, "", 1}, {1, 4, 30, 60, "", 1}}, 14},
+        {"the next interval", {{1, 10, 0, 60, "", 1}, {1, 10, 60, 120, "", 1}}, 20},
+        {"cumulative: a repeat and a retry of an older point",
+         {{2, 100, 0, 60, "", 1}, {2, 150, 0, 120, "", 1}, {2, 150, 0, 120, "", 0}, {2, 100, 0, 60, "", 0}}, 150},
+        {"cumulative: an older point of the run arriving late", {{2, 100, 0, 60, "", 1}, {2, 150, 0, 180, "", 1},
+                                                                 {2, 120, 0, 120, "", 0}, {2, 170, 0, 240, "", 1}}, 170},
+        {"cumulative: a restart counts the new run whole",
+         {{2, 100, 0, 60, "", 1}, {2, 150, 0, 120, "", 1}, {2, 160, 130, 190, "", 1}, {2, 170, 130, 250, "", 1}}, 320},
+        {"cumulative: a late point from before the restart",
+         {{2, 100, 0, 60, "", 1}, {2, 20, 130, 190, "", 1}, {2, 140, 0, 120, "", 0}, {2, 30, 130, 250, "", 1}}, 130},
+    };
+    for (const auto& c : cases) {
+        TokenStore fresh;
+        int i = 0;
+        for (const auto& send : c.sends) {
+            OtlpDocument doc;
+            if (!send.extraResource.empty()) doc.resourceAttribute(send.extraResource, "gateway");
+            doc.metric(tokens, send.temporality,
+                       Point{send.value, false, "s", "input", "opus", nanosAt(send.end), nanosAt(send.start)});
+            EXPECT_EQ(fresh.receive(doc.json(), now).applied, send.applied) << c.desc << ", send " << i++;
+        }
+        EXPECT_EQ(fresh.sessionTokens("s"), c.total) << c.desc;
+    }
+}
+
+TEST_F(TokenStoreTest, SeriesAreToldApartBeforeRepeatsAre) {
+    // Two sessions, two kinds, two metrics, one point attribute of their
+    // own: the same interval is a different point in each.
+    const auto send = [&](const std::string& metric, const std::string& session, const std::string& type,
+                          const std::string& extra) {
+        Json doc = OtlpDocument().metric(metric, 1, Point{5, false, session, type, "opus", nanosAt(60), nanosAt(0)}).json();
+        if (!extra.empty())
+            doc["resourceMetrics"][0]["scopeMetrics"][0]["metrics"][0]["sum"]["dataPoints"][0]["attributes"].push_back(
+                {{"key", "query.source"}, {"value", {{"stringValue", extra}}}});
+        return store.receive(doc, now).applied;
+    };
+    EXPECT_EQ(send(tokens, "a", "input", ""), 1);
+    EXPECT_EQ(send(tokens, "b", "input", ""), 1);
+    EXPECT_EQ(send(tokens, "a", "output", ""), 1);
+    EXPECT_EQ(send(cost, "a", "input", ""), 1);
+    EXPECT_EQ(send(tokens, "a", "input", "subagent"), 1);
+    EXPECT_EQ(send(tokens, "a", "input", ""), 0) << "the first one again";
+    EXPECT_EQ(store.sessionTokens("a"), 15);
+}
+
+TEST_F(TokenStoreTest, MemoryOfSeenPointsIsBounded) {
+    // Each series remembers its latest few intervals: a retry of one older
+    // than that counts again, and a pruned session forgets its series.
+    const auto send = [&](int interval) {
+        return store.receive(OtlpDocument()
+                                 .metric(tokens, 1, Point{1, false, "s", "input", "opus", nanosAt(60.0 * (interval + 1)),
+                                                          nanosAt(60.0 * interval)})
+                                 .json(),
+                             now)
+            .applied;
+    };
+    for (std::size_t i = 0; i <= TokenStore::seenPerSeries; ++i) EXPECT_EQ(send(static_cast<int>(i)), 1) << i;
+    EXPECT_EQ(send(static_cast<int>(TokenStore::seenPerSeries)), 0) << "the latest is remembered";
+    EXPECT_EQ(send(0), 1) << "the oldest was forgotten";
+    store.prune(now + 4 * 86400, 62);
+    EXPECT_TRUE(store.sessions().empty());
+    EXPECT_EQ(send(1), 1) << "forgotten with its session";
+}
+
+TEST_F(TokenStoreTest, RejectedPoints) {
+    const auto pointsOf = [](Json points) {
+        return Json{{"resourceMetrics",
+                     {{{"scopeMetrics",
+                        {{{"metrics", {{{"name", tokens}, {"sum", {{"aggregationTemporality", 1}, {"dataPoints", points}}}}}}}}}}}}};
+    };
+    struct Case {
+        const char* desc;
+        Json points;
+        TokenStore::IngestResult expected;
+    };
+    const Case cases[] = {
+        {"a good point", Json::array({{{"asInt", "5"}}}), {1, 0, 0, ""}},
+        {"a zero is no rejection", Json::array({{{"asInt", "0"}}}), {0, 0, 0, ""}},
+        {"not an object", Json::array({5, {{"asInt", "5"}}}), {1, 0, 1, "a data point of claude_code.token.usage is not an object"}},
+        {"no value", Json::array({Json::object()}), {0, 0, 1, "a data point of claude_code.token.usage has no finite value"}},
+        {"text that is no number", Json::array({{{"asDouble", "many"}}}), {0, 0, 1, "a data point of claude_code.token.usage has no finite value"}},
+        {"negative, then no value", Json::array({{{"asDouble", -1}}, Json::object()}),
+         {0, 0, 2, "a data point of claude_code.token.usage is negative"}},
+    };
+    for (const auto& c : cases) {
+        TokenStore fresh;
+        EXPECT_EQ(fresh.receive(pointsOf(c.points), now), c.expected) << c.desc;
+    }
+    const Json other = {{"resourceMetrics",
+                         {{{"scopeMetrics", {{{"metrics", {{{"name", "claude_code.session.count"},
+                                                             {"sum", {{"dataPoints", {5}}}}}}}}}}}}}};
+    EXPECT_EQ(store.receive(other, now).rejected, 0) << "points of other metrics are not ours to reject";
+}
+
 TEST_F(TokenStoreTest, SessionTokensTruncateTheSum) {
     store.ingest(OtlpDocument().metric(tokens, 1, Point{10.7, false, "s", "input"}).json(), now);
     store.ingest(OtlpDocument().metric(tokens, 1, Point{5.6, false, "s", "output"}).json(), now);

@@ -17,6 +17,7 @@ public:
         std::optional<std::string> type;
         std::optional<std::string> model;
         std::optional<Json> timeUnixNano;
+        std::optional<Json> startTimeUnixNano;
     };
 
     /// Adds a metric with one data point; `temporality` as OTLP writes it
@@ -32,6 +33,7 @@ public:
         Json dataPoint = {{"attributes", attributes}};
         dataPoint[point.asInt ? "asInt" : "asDouble"] = point.value;
         if (point.timeUnixNano) dataPoint["timeUnixNano"] = *point.timeUnixNano;
+        if (point.startTimeUnixNano) dataPoint["startTimeUnixNano"] = *point.startTimeUnixNano;
         Json sum = {{"dataPoints", Json::array({dataPoint})}};
         if (!temporality.is_null()) sum["aggregationTemporality"] = temporality;
         metrics_.push_back({{"name", name}, {"sum", sum}});
