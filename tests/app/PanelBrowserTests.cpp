@@ -381,6 +381,32 @@ TEST_F(PanelBrowserTest, InstallsAndRemovesTheHookFromTheClaudeCodeTab) {
     EXPECT_EQ(test::readFile(env.claudeSettingsPath()), "{ broken");
 }
 
+TEST_F(PanelBrowserTest, TheClaudeCodeTabSaysHowTheTelemetrySettingsMeetTheReceiver) {
+    JSONFile::write(Json{{"env", {{"OTEL_METRICS_EXPORTER", "otlp"}, {"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc"}}}},
+                    env.claudeSettingsPath(), true, true);
+    PanelProcess panel;
+    HeadlessBrowser browser;
+    open(browser, panel);
+    showTab(browser, "hook");
+    ASSERT_TRUE(browser.waitFor("!document.getElementById('hook-telemetry-block').hidden", 10))
+        << textOf(browser, "#hook");
+    EXPECT_EQ(browser.evaluate("document.querySelector('#hook-telemetry li').dataset.verdict"), "fails");
+    EXPECT_TRUE(contains(textOf(browser, "#hook-telemetry"),
+                         "Pellux does not serve gRPC; set OTEL_EXPORTER_OTLP_METRICS_PROTOCOL=http/protobuf"))
+        << textOf(browser, "#hook-telemetry");
+
+    // Once the settings are fixed, the tab says so on its next visit.
+    JSONFile::write(Json{{"env", {{"OTEL_METRICS_EXPORTER", "otlp"}, {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"}}}},
+                    env.claudeSettingsPath(), true, true);
+    showTab(browser, "overview");
+    showTab(browser, "hook");
+    EXPECT_TRUE(browser.waitFor(
+        "(() => { const lines = [...document.querySelectorAll('#hook-telemetry li')];"
+        " return lines.length === 2 && lines.every((li) => li.dataset.verdict === 'works'); })()",
+        10))
+        << textOf(browser, "#hook-telemetry");
+}
+
 TEST_F(PanelBrowserTest, PairsTheVirtualDisplayWhichThenTakesWifiUpdates) {
     makeUsage();
     test::DisplayProcess display({"--serial", "--web", "127.0.0.1:0", "--http", "127.0.0.1:0"});
