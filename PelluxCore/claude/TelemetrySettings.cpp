@@ -99,16 +99,16 @@ std::string assignment(const std::string& variable, const std::string& value) { 
 
 /// Where the metrics go and whether that is Pellux's receiver. `elsewhere`
 /// is set when they go to another server (a Collector, a vendor).
-std::optional<Finding> endpointFinding(const Json& env, int port, bool grpc, bool exportsOtlp, bool& elsewhere) {
+std::optional<Finding> endpointFinding(const Json& env, int port, bool overHttp, bool exportsOtlp, bool& elsewhere) {
     elsewhere = false;
     const std::string ours = receiverUrl(port);
     const std::string fix = assignment(kMetricsEndpoint, ours);
     const auto specific = setting(env, kMetricsEndpoint);
     const auto general = setting(env, kEndpoint);
     if (!specific && !general) {
-        // gRPC's own default goes to port 4317; the protocol's finding says
-        // what to do about that.
-        if (grpc || !exportsOtlp) return std::nullopt;
+        // Only an OTLP/HTTP exporter's default address is certain; gRPC's
+        // goes to port 4317, which the protocol's finding deals with.
+        if (!overHttp || !exportsOtlp) return std::nullopt;
         if (port == kDefaultPort)
             return Finding{kMetricsEndpoint, "", Finding::Verdict::works,
                            "no OTLP endpoint set: Claude Code sends to " + std::string(kDefaultEndpoint) +
@@ -201,7 +201,8 @@ std::vector<Finding> check(const Json& env, int port) {
     const auto generalProtocol = setting(env, kProtocol);
     const std::string protocol = lower(specificProtocol.value_or(generalProtocol.value_or("")));
     bool elsewhere = false;
-    auto endpoint = endpointFinding(env, port, protocol == "grpc", exportsOtlp, elsewhere);
+    const bool overHttp = protocol == "http/protobuf" || protocol == "http/json";
+    auto endpoint = endpointFinding(env, port, overHttp, exportsOtlp, elsewhere);
     if (auto found = protocolFinding(specificProtocol, generalProtocol, elsewhere)) findings.push_back(std::move(*found));
     if (endpoint) findings.push_back(std::move(*endpoint));
     return findings;
