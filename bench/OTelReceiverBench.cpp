@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
         std::printf("%-14s accepted POSTs: %ld (%.0f per second), errors: %ld; receiver RSS %ld KiB before, %ld KiB after\n",
                     names[i], phases[i].load.done, static_cast<double>(phases[i].load.done) / seconds, phases[i].load.failed,
                     phases[i].before, phases[i].after);
-    std::printf("protobuf+gzip / JSON requests per second: %.2f (target >= 5000/s each, no error, flat memory)\n",
+    std::printf("protobuf+gzip / JSON requests per second: %.2f (targets: JSON >= 5000/s, protobuf+gzip >= 10000/s, no error, flat memory)\n",
                 phases[0].load.done > 0 ? static_cast<double>(phases[1].load.done) / static_cast<double>(phases[0].load.done) : 0.0);
     std::printf("tokens ingested: %lld (expected %ld)\n", static_cast<long long>(store->sessionTokens("bench")),
                 (phases[0].load.done + phases[1].load.done) * 42);
