@@ -122,6 +122,12 @@ TEST_P(NestingTest, EveryDoorRefusesAValueNestedTooDeep) {
          home / "config.json"},
         {"a posted action", nullptr, [&] { return request(panelPort, "POST", "/api/push", change, deep); },
          home / "config.json"},
+        {"a posted machine", nullptr,
+         [&] { return request(panelPort, "POST", "/api/machines", change, "{\"action\":\"add\",\"machine\":" + deep + "}"); },
+         home / "config.json"},
+        {"a machine to test", nullptr,
+         [&] { return request(panelPort, "POST", "/api/machine-test", change, "{\"name\":" + deep + "}"); },
+         home / "config.json"},
         {"an OTLP body", nullptr,
          [&] {
              return request(otlpPort, "POST", "/v1/metrics", "Content-Type: application/json\r\n",
