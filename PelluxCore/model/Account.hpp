@@ -26,6 +26,14 @@ struct Account {
         bool operator==(const MachineUse&) const = default;
     };
 
+    /// Prepaid credits as the provider reports them.
+    struct Credits {
+        bool hasCredits = false;
+        bool unlimited = false;
+        std::optional<double> balance; ///< nothing when not sent or unreadable
+        bool operator==(const Credits&) const = default;
+    };
+
     std::string id;       ///< "<source>:<lower-cased profile>", ":api" for usage-billed Claude
     std::string provider; ///< the source's label
     std::string who;
@@ -39,6 +47,9 @@ struct Account {
     std::optional<Spend> spend;
     /// The account's day split by machine, when other machines take part.
     std::vector<MachineUse> machines;
+    /// Credits and the plan as the provider itself names it ("pro"), when it sends them.
+    std::optional<Credits> credits;
+    std::string planType;
 
     bool isUsageBilled() const { return billing == BillingMode::usage; }
 

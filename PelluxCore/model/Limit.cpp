@@ -22,4 +22,30 @@ Json Limit::toDevice() const {
     return out;
 }
 
+std::string Limit::distinctKey(std::string_view wanted, const std::vector<Limit>& taken) {
+    std::string base;
+    for (const char c : wanted) {
+        if (base.size() == deviceKeyLength) break;
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        const bool upper = c >= 'A' && c <= 'Z';
+        const char mapped = keep ? c : upper ? static_cast<char>(c - 'A' + 'a') : '-';
+        // One "-" stands for a run of anything else, and none leads.
+        if (mapped == '-' && (base.empty() || base.back() == '-')) continue;
+        base.push_back(mapped);
+    }
+    while (!base.empty() && base.back() == '-') base.pop_back();
+    if (base.empty()) base = "lim";
+    const auto used = [&](const std::string& key) {
+        return std::any_of(taken.begin(), taken.end(),
+                           [&](const Limit& other) { return other.key.substr(0, deviceKeyLength) == key; });
+    };
+    if (!used(base)) return base;
+    // Digits replace the key's end when it is already as long as the board shows.
+    for (int n = 2;; ++n) {
+        const std::string suffix = std::to_string(n);
+        const std::string key = base.substr(0, deviceKeyLength - std::min(suffix.size(), deviceKeyLength)) + suffix;
+        if (!used(key)) return key;
+    }
+}
+
 } // namespace pellux
