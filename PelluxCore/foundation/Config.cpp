@@ -125,6 +125,7 @@ Config::Notifications decodeNotifications(const Json* value) {
     take(notifications.enabled, boolValue(member(*value, "enabled")));
     take(notifications.thresholds, intList(member(*value, "thresholds")));
     take(notifications.runOutMinutes, intValue(member(*value, "run_out_minutes")));
+    take(notifications.onReset, boolValue(member(*value, "on_reset")));
     return notifications;
 }
 
@@ -147,7 +148,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& groupMembers
         {"otel", {"enabled", "port"}},
         {"paths", {"claude_dir", "codex_dir"}},
         {"display", {"theme", "colors", "bright", "rot", "page_s", "pet"}},
-        {"notifications", {"enabled", "thresholds", "run_out_minutes"}},
+        {"notifications", {"enabled", "thresholds", "run_out_minutes", "on_reset"}},
         {"billing", {"modes", "daily_budget", "monthly_budget"}},
     };
     return members;
@@ -249,7 +250,8 @@ Json Config::toJSON() const {
         {"notifications",
          {{"enabled", notifications.enabled},
           {"thresholds", notifications.thresholds},
-          {"run_out_minutes", notifications.runOutMinutes}}},
+          {"run_out_minutes", notifications.runOutMinutes},
+          {"on_reset", notifications.onReset}}},
         {"menu_bar", rawValue(menuBar)},
         {"onboarded", onboarded},
         {"device_seen", deviceSeen},

@@ -62,6 +62,8 @@ struct Config {
         bool enabled = true;
         std::vector<int> thresholds = {80, 95};
         int runOutMinutes = 30;
+        /// Say when a window that reached the highest threshold resets.
+        bool onReset = true;
         bool operator==(const Notifications&) const = default;
     };
 

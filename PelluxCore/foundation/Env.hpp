@@ -36,6 +36,8 @@ struct Env {
     std::filesystem::path logPath() const { return home / "bridge.log"; }
     std::filesystem::path historyPath() const { return home / "history.jsonl"; }
     std::filesystem::path otelStatePath() const { return home / "otel_state.json"; }
+    /// The limit resets already announced, so that a restart never repeats one.
+    std::filesystem::path resetNoticesPath() const { return home / "reset-notices.json"; }
     /// The control panel's access token, readable by the user alone.
     std::filesystem::path panelTokenPath() const { return home / "panel_token"; }
     /// Where the running engine's control panel listens, while it does.
