@@ -23,6 +23,7 @@
 #include "foundation/JSONFile.hpp"
 #include "foundation/PanelAddress.hpp"
 #include "insight/Alerts.hpp"
+#include "insight/ResetNotices.hpp"
 #include "machines/MachineFleet.hpp"
 #include "platform/BackgroundProcesses.hpp"
 #include "platform/InstanceLock.hpp"
@@ -328,10 +329,13 @@ int runEngine(std::atomic<bool>& stop, const AppOptions& appOptions) {
 
     const auto notifier = findInPath("notify-send");
     auto fired = std::make_shared<Alerts::Fired>();
+    // The resets announced by an earlier run, so that none is announced twice.
+    auto resets = std::make_shared<ResetNotices::State>(ResetNotices::load(settings.env.resetNoticesPath()));
+    auto savedResets = std::make_shared<std::vector<ResetNotices::Announced>>(resets->announced);
     auto lastStatus = std::make_shared<std::string>();
     std::mutex settingsLock;
     Settings shown = settings;
-    bridge.setOnStatus([&, log, fired, lastStatus](const Bridge::Status& status) {
+    bridge.setOnStatus([&, log, fired, resets, savedResets, lastStatus](const Bridge::Status& status) {
         panelApi.observe(status);
         Settings now;
         {
@@ -339,10 +343,22 @@ int runEngine(std::atomic<bool>& stop, const AppOptions& appOptions) {
             now = shown;
         }
         notifiers.reap();
-        for (const auto& alert : Alerts::check(status.accounts, now.config.notifications, *fired, currentTime())) {
+        const double moment = currentTime();
+        auto alerts = Alerts::check(status.accounts, now.config.notifications, *fired, moment);
+        for (auto& alert : ResetNotices::check(status.accounts, now.config.notifications, *resets, moment))
+            alerts.push_back(std::move(alert));
+        for (const auto& alert : alerts) {
             (*log)("alert: " + alert.title + (alert.body.empty() ? "" : " (" + alert.body + ")"));
             // Never waited for: a hung notifier must not stop the pushes.
             if (notifier) notifiers.start({*notifier, "--app-name=Pellux", alert.title, alert.body}, notifierLimit);
+        }
+        if (resets->announced != *savedResets) {
+            *savedResets = resets->announced;
+            try {
+                ResetNotices::save(*resets, now.env.resetNoticesPath());
+            } catch (const std::exception&) {
+                // The next reset announced writes it again.
+            }
         }
         const std::string text = JSONFile::line(StatusFile::build(status, now.config, currentTime()));
         if (text == *lastStatus) return;

@@ -303,6 +303,8 @@ std::vector<Field> makeFields() {
     add({"notifications.run_out_minutes", "Run-out warning (minutes)",
          "Warn this long before a limit is forecast to run out; 0 turns it off.", "Notifications", Kind::integer})
         .range(0, 1440);
+    add({"notifications.on_reset", "Notify when a limit resets",
+         "Once a limit that reached your highest threshold resets, say so.", "Notifications", Kind::boolean});
 
     auto& modes =
         add({"billing.modes", "Billing modes", "Per profile (lower case): auto infers it.", "Billing", Kind::map});

@@ -35,7 +35,7 @@ Config everythingSet() {
     c.display.rot = 2;
     c.display.pageSeconds = 8;
     c.display.pet = false;
-    c.notifications = {false, {50, 75, 100}, 0};
+    c.notifications = {false, {50, 75, 100}, 0, false};
     c.menuBar = MenuBarStyle::percent;
     c.onboarded = true;
     c.deviceSeen = true;

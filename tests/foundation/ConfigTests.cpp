@@ -27,7 +27,7 @@ TEST(ConfigDefaults, MatchTheDocumentedValues) {
     EXPECT_EQ(c.codex, (Config::Source{false, "Codex"}));
     EXPECT_EQ(c.otel, (Config::OTel{false, 4318}));
     EXPECT_TRUE(c.display.isEmpty());
-    EXPECT_EQ(c.notifications, (Config::Notifications{true, {80, 95}, 30}));
+    EXPECT_EQ(c.notifications, (Config::Notifications{true, {80, 95}, 30, true}));
     EXPECT_EQ(c.menuBar, MenuBarStyle::iconAndPercent);
     EXPECT_FALSE(c.onboarded);
     EXPECT_FALSE(c.deviceSeen);
@@ -98,6 +98,9 @@ TEST(ConfigDecoding, FallsBackKeyByKey) {
              c.notifications.thresholds = {50, 75};
              c.notifications.runOutMinutes = 10;
          }},
+        {"reset notices off", R"({"notifications":{"on_reset":false}})",
+         [](Config& c) { c.notifications.onReset = false; }},
+        {"reset notices of another type stay on", R"({"notifications":{"on_reset":0}})", [](Config&) {}},
         {"unknown mode dropped, others kept",
          R"({"billing":{"modes":{"ada":"usage","bob":"weekly","cy":"auto"},"daily_budget":5}})",
          [](Config& c) {
@@ -159,6 +162,7 @@ TEST(ConfigSave, RoundTripsSortedAndPrivate) {
     c.display.theme = "amber";
     c.billing.modes["ada"] = BillingOverride::usage;
     c.billing.monthlyBudget = 120.5;
+    c.notifications.onReset = false;
     c.save(env);
 
     struct stat st {};
@@ -173,6 +177,7 @@ TEST(ConfigSave, RoundTripsSortedAndPrivate) {
     EXPECT_EQ(json["display"], (Json{{"theme", "amber"}}));
     EXPECT_EQ(json["billing"], (Json{{"modes", {{"ada", "usage"}}}, {"monthly_budget", 120.5}}));
     EXPECT_EQ(json["menu_bar"], "icon_pct");
+    EXPECT_EQ(json["notifications"]["on_reset"], false);
     // Keys appear in ascending order in the text.
     std::size_t last = 0;
     for (const char* key : {"\"billing\"", "\"claude\"", "\"codex\"", "\"device_host\"", "\"display\"", "\"menu_bar\"",
