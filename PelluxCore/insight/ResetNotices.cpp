@@ -106,10 +106,10 @@ std::vector<Alert> check(const std::vector<Account>& accounts, const Config::Not
             // notices on never brings up an old reset.
             state.announced.push_back({armed.account, armed.key, armed.resetsAt});
             if (shown) {
-                alerts.push_back({it->first + "|reset",
-                                  armed.name + " has reset" +
-                                      stillFull(*account->second, armed.key, armed.resetsAt, threshold, now),
-                                  ""});
+                alerts.push_back(
+                    {it->first + "|reset",
+                     armed.name + " has reset" + stillFull(*account->second, armed.key, armed.resetsAt, threshold, now),
+                     ""});
             }
         }
         it = state.armed.erase(it);
@@ -132,7 +132,8 @@ std::vector<Alert> check(const std::vector<Account>& accounts, const Config::Not
     }
 
     // A window its account no longer reports has no reading left to trust.
-    std::erase_if(state.armed, [&](const auto& entry) { return !carries(*byId.at(entry.second.account), entry.second.key); });
+    std::erase_if(state.armed,
+                  [&](const auto& entry) { return !carries(*byId.at(entry.second.account), entry.second.key); });
     return alerts;
 }
 

@@ -11,10 +11,10 @@
 namespace pellux {
 namespace {
 
-constexpr double now = 1791799200;                    // 2026-10-12 10:00 UTC, a Monday
-constexpr std::int64_t reset = 1791810000;            // 13:00 the same day
-constexpr std::int64_t weekReset = 1792062900;        // Thursday 11:15
-constexpr std::int64_t nextReset = reset + 18000;     // the next five hours, 18:00
+constexpr double now = 1791799200;                // 2026-10-12 10:00 UTC, a Monday
+constexpr std::int64_t reset = 1791810000;        // 13:00 the same day
+constexpr std::int64_t weekReset = 1792062900;    // Thursday 11:15
+constexpr std::int64_t nextReset = reset + 18000; // the next five hours, 18:00
 constexpr double at(std::int64_t t) { return static_cast<double>(t); }
 
 Limit fiveHour(double pct, std::int64_t resetsAt = reset, double readAt = 0) {
@@ -77,6 +77,17 @@ TEST_F(ResetNoticesTest, Rules) {
         std::vector<Step> steps;
     };
     const auto full = claude({fiveHour(96)});
+    // Beside the five hours: two weeks still full, one not, and an hour
+    // that resets with it.
+    const auto crowded =
+        claude({fiveHour(96), week(100), Limit("7d-op", "Week (Opus)", 97, weekReset + 3600, 604800),
+                Limit("7d-cw", "Week (cowork)", 50, weekReset, 604800), Limit("1h", "Hour", 99, reset, 3600)});
+    // And a full week read so long ago that it says nothing any more.
+    auto crowdedWithAnOldWeek = crowded;
+    crowdedWithAnOldWeek.limits.push_back(week(100, weekReset + 7200));
+    crowdedWithAnOldWeek.limits.back().key = "7d-old";
+    crowdedWithAnOldWeek.limits.back().label = "Old week";
+    crowdedWithAnOldWeek.limits.back().readAt = at(weekReset) - 700000;
     const Case cases[] = {
         {"the highest threshold reached, then the clock passes the reset",
          {{now, {full}, {}}, {at(reset) - 1, {full}, {}}, {at(reset), {full}, {fiveHourReset}}}},
@@ -90,7 +101,9 @@ TEST_F(ResetNoticesTest, Rules) {
         {"a later reset read below the threshold disarms",
          {{now, {full}, {}}, {now + 60, {claude({fiveHour(10, reset + 3600)})}, {}}, {at(reset), {full}, {}}}},
         {"a reading of an earlier reset is older news",
-         {{now, {full}, {}}, {now + 60, {claude({fiveHour(10, reset - 3600)})}, {}}, {at(reset), {full}, {fiveHourReset}}}},
+         {{now, {full}, {}},
+          {now + 60, {claude({fiveHour(10, reset - 3600)})}, {}},
+          {at(reset), {full}, {fiveHourReset}}}},
         {"the account stops carrying the window before its reset",
          {{now, {full}, {}}, {now + 60, {claude({week(10)})}, {}}, {at(reset), {full}, {}}}},
         {"the window missing only once the reset has passed",
@@ -100,9 +113,7 @@ TEST_F(ResetNoticesTest, Rules) {
         {"a reading taken exactly a window before its reset",
          {{now, {claude({fiveHour(99, reset, at(reset) - 18000)})}, {}}, {at(reset), {full}, {fiveHourReset}}}},
         {"the reading was another account's",
-         {{now, {full}, {}},
-          {now + 60, {claude({fiveHour(10)}, "claude:bob")}, {}},
-          {at(reset), {full}, {}}}},
+         {{now, {full}, {}}, {now + 60, {claude({fiveHour(10)}, "claude:bob")}, {}}, {at(reset), {full}, {}}}},
         {"another account at the moment of the reset",
          {{now, {full}, {}}, {at(reset), {claude({fiveHour(96)}, "claude:bob")}, {}}}},
         {"a budget never resets with a notice",
@@ -111,34 +122,27 @@ TEST_F(ResetNoticesTest, Rules) {
         {"a reset already past arms nothing", {{at(reset), {full}, {}}, {at(reset) + 60, {full}, {}}}},
         {"the week still full later that week",
          {{now, {claude({fiveHour(96), week(100)})}, {}},
-          {at(reset), {claude({fiveHour(96), week(100)})},
+          {at(reset),
+           {claude({fiveHour(96), week(100)})},
            {"Claude 5-hour limit has reset but Week is still at 100 % until Thu 11:15"}}}},
         {"the week still full later the same day",
          {{now, {claude({fiveHour(96), week(99.6, reset + 5400)})}, {}},
-          {at(reset), {claude({fiveHour(96), week(99.6, reset + 5400)})},
+          {at(reset),
+           {claude({fiveHour(96), week(99.6, reset + 5400)})},
            {"Claude 5-hour limit has reset but Week is still at 100 % until 14:30"}}}},
         {"only the windows still full past this reset, and read recently, are named",
-         {{now,
-           {claude({fiveHour(96), week(100), Limit("7d-op", "Week (Opus)", 97, weekReset + 3600, 604800),
-                    Limit("7d-cw", "Week (cowork)", 50, weekReset, 604800),
-                    Limit("1h", "Hour", 99, reset, 3600)})},
-           {}},
+         {{now, {crowded}, {}},
           {at(reset),
-           {claude({fiveHour(96), week(100), Limit("7d-op", "Week (Opus)", 97, weekReset + 3600, 604800),
-                    Limit("7d-cw", "Week (cowork)", 50, weekReset, 604800),
-                    Limit("1h", "Hour", 99, reset, 3600), [] {
-                        Limit old = week(100, weekReset + 7200);
-                        old.key = "7d-old";
-                        old.label = "Old week";
-                        old.readAt = at(weekReset) - 700000;
-                        return old;
-                    }()})},
+           {crowdedWithAnOldWeek},
            {"Claude Hour limit has reset but Week is still at 100 % until Thu 11:15 and Week (Opus) is still at "
             "97 % until Thu 12:15",
             "Claude 5-hour limit has reset but Week is still at 100 % until Thu 11:15 and Week (Opus) is still at "
             "97 % until Thu 12:15"}}}},
         {"repeated polls after the reset",
-         {{now, {full}, {}}, {at(reset), {full}, {fiveHourReset}}, {at(reset) + 1, {full}, {}}, {at(reset) + 600, {full}, {}}}},
+         {{now, {full}, {}},
+          {at(reset), {full}, {fiveHourReset}},
+          {at(reset) + 1, {full}, {}},
+          {at(reset) + 600, {full}, {}}}},
         {"a later reading of the same reset still high",
          {{now, {full}, {}},
           {at(reset), {full}, {fiveHourReset}},
