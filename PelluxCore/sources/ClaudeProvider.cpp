@@ -81,16 +81,17 @@ std::int64_t lengthFromName(std::string_view name) {
         {"hour", 3600}, {"hours", 3600}, {"day", 86400}, {"days", 86400}, {"week", 604800}, {"weeks", 604800}};
     static const std::pair<std::string_view, std::int64_t> adverbs[] = {
         {"hourly", 3600}, {"daily", 86400}, {"weekly", 604800}};
-    static const std::string_view counts[] = {"one", "two",   "three", "four",   "five",  "six",
-                                              "seven", "eight", "nine", "ten", "eleven", "twelve"};
+    static const std::pair<std::string_view, std::int64_t> counts[] = {
+        {"one", 1},   {"two", 2},    {"three", 3},   {"four", 4},      {"five", 5},     {"six", 6},
+        {"seven", 7}, {"eight", 8},  {"nine", 9},    {"ten", 10},      {"twelve", 12},  {"fourteen", 14},
+        {"twenty", 20}, {"thirty", 30}};
     const auto lookup = [](const auto& table, const std::string& word) -> std::int64_t {
-        for (const auto& [text, seconds] : table)
-            if (word == text) return seconds;
+        for (const auto& [text, value] : table)
+            if (word == text) return value;
         return 0;
     };
     const auto count = [&](const std::string& word) -> std::int64_t {
-        for (std::size_t i = 0; i < std::size(counts); ++i)
-            if (word == counts[i]) return static_cast<std::int64_t>(i) + 1;
+        if (const auto n = lookup(counts, word)) return n;
         if (word.empty() || word.size() > 3) return 0;
         if (!std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
         return std::stoll(word);
@@ -105,11 +106,12 @@ std::int64_t lengthFromName(std::string_view name) {
     return 0;
 }
 
-/// The share of a spend limit used, in percent: used over the limit when
-/// both are known, else the percentage Claude Code sent.
+/// The share of a spend limit used, in percent to one decimal like the
+/// windows: used over the limit when both are known, else the percentage
+/// Claude Code sent.
 std::optional<double> spendPercent(const SessionRecord::SpendLimit& spend) {
     if (spend.used && spend.limit && *spend.limit > 0)
-        return std::clamp(*spend.used / *spend.limit * 100, 0.0, SessionRecord::maxPercent);
+        return roundTo(std::clamp(*spend.used / *spend.limit * 100, 0.0, SessionRecord::maxPercent), 1);
     return spend.pct;
 }
 
