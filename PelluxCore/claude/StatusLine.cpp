@@ -87,7 +87,11 @@ std::optional<SessionRecord::SpendLimit> spendLimit(const Json& spend) {
     if (!out.used && !out.pct) return std::nullopt;
     // The period is shown as it came; one that is no short line of text is none.
     const auto period = stringMember(spend, "period").value_or("");
-    if (SessionRecord::isWindowKey(period)) out.period = period;
+    const bool shortLine = period.size() <= SessionRecord::maxWindowKeyLength &&
+                           std::none_of(period.begin(), period.end(), [](char c) {
+                               return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                           });
+    if (shortLine) out.period = period;
     out.reset = resetTime(member(spend, "resets_at"));
     return out;
 }
