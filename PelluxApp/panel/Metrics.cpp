@@ -148,6 +148,8 @@ std::string render(const Bridge::Status& status, double now) {
     Family reset("pellux_limit_reset_timestamp_seconds", "When the rate-limit window resets, seconds since 1970.");
     Family runout("pellux_limit_runout_timestamp_seconds",
                   "Forecast time the rate limit is reached before its reset, seconds since 1970.");
+    Family spendLimit("pellux_spend_limit_usd", "The provider's spend limit for its period, in dollars.");
+    Family spendLimitUsed("pellux_spend_limit_used_usd", "Dollars counted against the provider's spend limit.");
     Family today("pellux_spend_today_usd", "Dollars spent today (local day), as estimated by the tool.");
     Family month("pellux_spend_month_usd", "Dollars spent this calendar month, as estimated by the tool.");
     Family tokens("pellux_tokens_today", "Tokens used today (local day).");
@@ -168,6 +170,8 @@ std::string render(const Bridge::Status& status, double now) {
             if (limit.pct) used.add(window, *limit.pct / 100);
             if (limit.resetsAt != 0) reset.add(window, limit.resetsAt);
             if (limit.eta) runout.add(window, *limit.eta);
+            if (limit.limitUsd) spendLimit.add(window, *limit.limitUsd);
+            if (limit.spentUsd) spendLimitUsed.add(window, *limit.spentUsd);
         }
         for (const auto& share : shares(account, self)) {
             const Labels part = withMachine(labels, share.machine);
@@ -202,7 +206,7 @@ std::string render(const Bridge::Status& status, double now) {
     }
 
     std::string out;
-    for (const Family* family : {&used, &reset, &runout, &today, &month, &tokens, &sessions, &observed, &connected,
+    for (const Family* family : {&used, &reset, &runout, &spendLimit, &spendLimitUsed, &today, &month, &tokens, &sessions, &observed, &connected,
                                  &pushed, &up, &seen})
         family->appendTo(out);
     return out;

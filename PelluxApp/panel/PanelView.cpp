@@ -34,6 +34,9 @@ Json limit(const Limit& limit) {
         {"resetsAt", limit.resetsAt}, {"window", limit.window}, {"eta", orNull(limit.eta)},
         {"rate", orNull(limit.rate)}, {"budget", orNull(limit.budget)},
         {"machine", limit.machine}, {"readAt", limit.readAt > 0 ? Json(limit.readAt) : Json(nullptr)},
+        // A provider's spend limit: its dollars and the period it runs over.
+        {"spentUsd", orNull(limit.spentUsd)}, {"limitUsd", orNull(limit.limitUsd)},
+        {"period", limit.period.empty() ? Json(nullptr) : Json(limit.period)},
     };
 }
 

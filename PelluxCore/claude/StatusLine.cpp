@@ -6,11 +6,13 @@
 #include <cstdio>
 
 #include "foundation/Clock.hpp"
+#include "foundation/InternetDateTime.hpp"
 #include "foundation/JSONFile.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/LocalCalendar.hpp"
 #include "foundation/Numbers.hpp"
 #include "foundation/Unicode.hpp"
+#include "model/Limit.hpp"
 #include "platform/Subprocess.hpp"
 
 namespace pellux::StatusLine {
@@ -35,6 +37,65 @@ std::string projectName(const Json& hook) {
     return slash == std::string::npos ? dir : dir.substr(slash + 1);
 }
 
+/// A number, or the plain decimal text of one ("12.5", "-3", "1e2"): no
+/// hexadecimal, no blanks, no "inf" or "nan".
+std::optional<double> plainNumber(const Json* value) {
+    if (value != nullptr && value->is_string()) {
+        const auto& text = value->get_ref<const std::string&>();
+        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
+        });
+        if (!plain) return std::nullopt;
+    }
+    return num(value);
+}
+
+std::optional<double> bounded(const Json* value, double most) {
+    const auto x = plainNumber(value);
+    if (!x) return std::nullopt;
+    return std::clamp(*x, 0.0, most);
+}
+
+/// Seconds since 1970, or 0 when unknown.
+std::int64_t resetTime(const Json* value) {
+    auto seconds = num(value);
+    if (!seconds && value != nullptr && value->is_string())
+        seconds = InternetDateTime::parse(value->get_ref<const std::string&>());
+    if (!seconds) return 0;
+    // Nobody counts in seconds that far out: it is milliseconds, and if it
+    // is still that far out after all, nothing worth showing.
+    constexpr double farOut = 1e12;
+    double at = *seconds;
+    if (at > farOut) at /= 1000;
+    if (at > farOut) return 0;
+    return truncatedInt64(at).value_or(0);
+}
+
+std::optional<SessionRecord::SpendLimit> spendLimit(const Json& spend) {
+    if (!spend.is_object()) return std::nullopt;
+    const auto dollars = [&](const char* name, const char* shortName) {
+        const Json* value = member(spend, name);
+        if (value == nullptr) value = member(spend, shortName);
+        const auto amount = bounded(value, SessionRecord::maxDollars);
+        return amount ? std::optional(roundTo(*amount, 4)) : std::nullopt;
+    };
+    SessionRecord::SpendLimit out;
+    out.used = dollars("used_usd", "used");
+    out.limit = dollars("limit_usd", "limit");
+    const auto pct = bounded(member(spend, "used_percentage"), SessionRecord::maxPercent);
+    if (pct) out.pct = roundTo(*pct, 1);
+    if (!out.used && !out.pct) return std::nullopt;
+    // The period is shown as it came; one that is no short line of text is none.
+    const auto period = stringMember(spend, "period").value_or("");
+    const bool shortLine = period.size() <= SessionRecord::maxWindowKeyLength &&
+                           std::none_of(period.begin(), period.end(), [](char c) {
+                               return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                           });
+    if (shortLine) out.period = period;
+    out.reset = resetTime(member(spend, "resets_at"));
+    return out;
+}
+
 bool sameContext(const std::optional<double>& before, const std::optional<double>& now) {
     if (before.has_value() != now.has_value()) return false;
     return !before || *before == *now;
@@ -55,17 +116,27 @@ Info extract(const Json& hook) {
     if (const Json* cost = member(hook, "cost")) info.cost = num(member(*cost, "total_cost_usd"));
     if (const Json* context = member(hook, "context_window")) info.ctx = num(member(*context, "used_percentage"));
 
-    if (const Json* rateLimits = member(hook, "rate_limits")) {
-        for (const auto key : SessionRecord::windowKeys) {
-            const Json* window = member(*rateLimits, key);
-            if (window == nullptr || !window->is_object()) continue;
-            const auto pct = num(member(*window, "used_percentage"));
-            if (!pct) continue;
-            // A reset time beyond the 64-bit range is as good as none.
-            const auto resetsAt = num(member(*window, "resets_at"));
-            const auto reset = resetsAt ? truncatedInt64(*resetsAt) : std::nullopt;
-            info.limits[std::string(key)] = Window{roundTo(*pct, 1), reset.value_or(0)};
+    if (const Json* rateLimits = member(hook, "rate_limits"); rateLimits != nullptr && rateLimits->is_object()) {
+        const auto take = [&](std::string_view key, const Json& window) {
+            if (!window.is_object()) return;
+            const auto pct = bounded(member(window, "used_percentage"), SessionRecord::maxPercent);
+            if (!pct) return;
+            info.limits[std::string(key)] = Window{roundTo(*pct, 1), resetTime(member(window, "resets_at"))};
+        };
+        for (const auto key : SessionRecord::windowKeys)
+            if (const Json* window = member(*rateLimits, key)) take(key, *window);
+        const auto known = [](std::string_view key) {
+            const auto& keys = SessionRecord::windowKeys;
+            return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+        };
+        // Windows Claude Code adds later are kept the same way, in the
+        // object's (sorted) order, as many as an account may show.
+        for (const auto& [key, window] : rateLimits->items()) {
+            if (info.limits.size() >= Limit::maxPerAccount) break;
+            if (known(key) || !SessionRecord::isWindowKey(key)) continue;
+            take(key, window);
         }
+        if (const Json* spend = member(*rateLimits, SessionRecord::spendLimitKey)) info.spend = spendLimit(*spend);
     }
     info.version = stringish(member(hook, "version"));
     return info;
@@ -102,7 +173,16 @@ SessionRecord updateRecord(const std::optional<SessionRecord>& old, const Info& 
     Json limits = storedLimits != nullptr ? *storedLimits : Json::object();
     const Json previousLimits = limits;
     for (const auto& [key, window] : info.limits) limits[key] = window.toJSON();
-    const bool broughtLimits = !info.limits.empty();
+    // Windows no longer sent stay until they crowd out what is: then the
+    // ones missing from this call go, all but the known two.
+    for (auto it = limits.begin(); limits.size() > Limit::maxPerAccount && it != limits.end();) {
+        const bool sent = info.limits.count(it.key()) != 0;
+        const bool knownKey = it.key() == SessionRecord::windowKeys[0] || it.key() == SessionRecord::windowKeys[1];
+        it = sent || knownKey ? std::next(it) : limits.erase(it);
+    }
+    const auto previousSpend = rec.spendLimit();
+    const bool broughtLimits = !info.limits.empty() || info.spend.has_value();
+    const bool spendChanged = info.spend && info.spend != previousSpend;
 
     bool changed = false;
     int increment = 0;
@@ -147,6 +227,7 @@ SessionRecord updateRecord(const std::optional<SessionRecord>& old, const Info& 
     rec.setDayBase(dayBase);
     rec.setDayCosts(std::move(dayCosts));
     rec.setLimits(limits);
+    if (info.spend) rec.setSpendLimit(*info.spend);
     rec.setRateLimited(rateLimited);
     rec.setReplies(replies);
     rec.setSeen(now);
@@ -154,7 +235,7 @@ SessionRecord updateRecord(const std::optional<SessionRecord>& old, const Info& 
     if (changed) {
         rec.setActiveAt(now);
         if (broughtLimits) rec.setLimitsAt(now);
-    } else if (broughtLimits && limits != previousLimits) {
+    } else if (broughtLimits && (limits != previousLimits || spendChanged)) {
         rec.setLimitsAt(now);
     }
     return rec;

@@ -29,13 +29,22 @@ struct Info {
     std::string model;
     std::optional<double> cost;
     std::optional<double> ctx;
-    /// "five_hour" and/or "seven_day": only windows whose percentage was given.
+    /// The windows whose percentage was given, by Claude Code's name for
+    /// them ("five_hour", "seven_day", "seven_day_opus", ...): the known
+    /// ones always, then others up to `Limit::maxPerAccount` in all.
     std::map<std::string, Window> limits;
+    /// The spend limit, when Claude Code sent dollars used or a percentage.
+    std::optional<SessionRecord::SpendLimit> spend;
     std::string version;
     bool operator==(const Info&) const = default;
 };
 
 /// Reads the hook input leniently; a value of the wrong type counts as absent.
+/// A percentage or dollar amount may be a JSON number or the plain decimal
+/// text of one; it is skipped when not finite, read as 0 below zero, and
+/// bounded above (`SessionRecord::maxPercent`, `maxDollars`). A reset time may be
+/// seconds, milliseconds (above 1e12) or an internet date-time text; one
+/// that is none of these, or beyond 1e12 seconds, is unknown (0).
 Info extract(const Json& hook);
 
 /// Folds one call into the session record read from its file (`old` is

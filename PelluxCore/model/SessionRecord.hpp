@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include <utility>
+#include <vector>
+
 #include "foundation/Json.hpp"
 
 namespace pellux {
@@ -36,9 +39,41 @@ public:
         bool operator==(const StoredWindow&) const = default;
     };
 
-    /// The plan windows, named as Claude Code names them in its hook input
-    /// and as the record stores them, in the order they are always processed.
+    /// A provider's spend limit as the record holds it under "spend_limit":
+    /// dollars used and the limit, the percentage when Claude Code sent one,
+    /// the period as it names it ("month"; "" when not said) and the reset
+    /// in whole seconds since 1970 (0 unknown). Absent numbers are left out
+    /// of the file.
+    struct SpendLimit {
+        std::optional<double> used;
+        std::optional<double> limit;
+        std::optional<double> pct;
+        std::string period;
+        std::int64_t reset = 0;
+        bool operator==(const SpendLimit&) const = default;
+        Json toJSON() const;
+    };
+
+    /// The plan windows every version knows, named as Claude Code names them
+    /// in its hook input and as the record stores them, in the order they
+    /// are always processed. The record keeps any other window Claude Code
+    /// sends the same way, under its own name.
     static constexpr std::string_view windowKeys[] = {"five_hour", "seven_day"};
+    /// Claude Code's spend limit, under "rate_limits" in its hook input and
+    /// at the top level of the record (not among the windows, which every
+    /// version reads as percentages).
+    static constexpr std::string_view spendLimitKey = "spend_limit";
+    /// The largest percentage and dollar amount the hook keeps: far beyond
+    /// full, yet printable.
+    static constexpr double maxPercent = 1000;
+    static constexpr double maxDollars = 1e12;
+    /// Window names longer than this are not kept, nor read back.
+    static constexpr std::size_t maxWindowKeyLength = 64;
+
+    /// Whether `name` may be kept as a window: not empty, at most
+    /// `maxWindowKeyLength` bytes, no control characters, and not the spend
+    /// limit's name.
+    static bool isWindowKey(std::string_view name);
 
     /// An empty record (a session seen for the first time).
     SessionRecord() : json_(Json::object()) {}
@@ -85,6 +120,15 @@ public:
     const Json* limits() const;
     /// One window of "limits"; nothing without a numeric percentage.
     std::optional<StoredWindow> window(std::string_view key) const;
+    /// Every window of "limits" that reads (see `window`), in the order
+    /// they are shown: the known ones, then the others by name. Names that
+    /// are no window key are skipped, and at most `Limit::maxPerAccount`
+    /// are read, so a record from elsewhere cannot flood its readers.
+    std::vector<std::pair<std::string, StoredWindow>> windows() const;
+    /// The spend limit; nothing when absent, not an object, or holding
+    /// neither dollars used nor a percentage. Numbers read leniently (see
+    /// `num`), the period as text, a reset beyond the 64-bit range as 0.
+    std::optional<SpendLimit> spendLimit() const;
     /// The stored per-day costs: an object holding only the entries whose
     /// value is a finite JSON number, exactly as stored.
     Json dayCosts() const;
@@ -103,6 +147,7 @@ public:
     void setDayBase(double value) { json_[dayBaseKey] = value; }
     void setDayCosts(Json value) { json_[dayCostsKey] = std::move(value); }
     void setLimits(Json value) { json_[limitsKey] = std::move(value); }
+    void setSpendLimit(const SpendLimit& value) { json_[std::string(spendLimitKey)] = value.toJSON(); }
     void setRateLimited(bool value) { json_[rateLimitedKey] = value; }
     void setReplies(std::int64_t value) { json_[repliesKey] = value; }
     void setSeen(double value) { json_[seenKey] = value; }
@@ -132,6 +177,9 @@ private:
     static constexpr const char* limitsAtKey = "limits_at";
     static constexpr const char* pctKey = "pct";
     static constexpr const char* resetKey = "reset";
+    static constexpr const char* usedKey = "used";
+    static constexpr const char* limitKey = "limit";
+    static constexpr const char* periodKey = "period";
 
     static Json nullable(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
     std::optional<std::string> text(const char* key) const { return stringMember(json_, key); }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <iterator>
+#include <map>
 #include <set>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "foundation/JSONFile.hpp"
@@ -18,17 +21,99 @@ namespace pellux {
 
 namespace {
 
-struct WindowSpec {
-    std::string_view recordKey;
+/// A window family Claude Code names by prefix: the window itself, and
+/// per-model variants of it ("seven_day_opus").
+struct WindowFamily {
+    std::string_view name;
     const char* key;
     const char* label;
+    const char* suffix; ///< after a variant's name in its label
     std::int64_t window;
 };
 
-constexpr WindowSpec windows[] = {
-    {SessionRecord::windowKeys[0], "5h", "5-hour", 18000},
-    {SessionRecord::windowKeys[1], "7d", "Week", 604800},
+constexpr WindowFamily families[] = {
+    {SessionRecord::windowKeys[0], "5h", "5-hour", " 5-hour", 18000},
+    {SessionRecord::windowKeys[1], "7d", "Week", " week", 604800},
 };
+
+/// At most `count` UTF-8 characters of `text`, never cutting one in two.
+std::string cutText(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t chars = 0; i < text.size() && chars < count; ++chars) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return replaceInvalidUTF8(text.substr(0, i));
+}
+
+/// "seven_day_opus" as "Seven day opus": underscores as single spaces,
+/// the first letter capital.
+std::string words(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (c == '_' || c == ' ') {
+            if (!out.empty() && out.back() != ' ') out.push_back(' ');
+            continue;
+        }
+        out.push_back(c);
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (!out.empty() && out.front() >= 'a' && out.front() <= 'z') out.front() = static_cast<char>(out.front() - 'a' + 'A');
+    return out;
+}
+
+/// A window's length when its name says it ("one_day", "two_hour",
+/// "weekly", "30_days"); 0 otherwise.
+std::int64_t lengthFromName(std::string_view name) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char c : name) {
+        if (c == '_' || c == '-' || c == ' ') {
+            if (!part.empty()) parts.push_back(std::move(part));
+            part.clear();
+            continue;
+        }
+        part.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    if (!part.empty()) parts.push_back(std::move(part));
+
+    static const std::pair<std::string_view, std::int64_t> units[] = {
+        {"hour", 3600}, {"hours", 3600}, {"day", 86400}, {"days", 86400}, {"week", 604800}, {"weeks", 604800}};
+    static const std::pair<std::string_view, std::int64_t> adverbs[] = {
+        {"hourly", 3600}, {"daily", 86400}, {"weekly", 604800}};
+    static const std::pair<std::string_view, std::int64_t> counts[] = {
+        {"one", 1},   {"two", 2},    {"three", 3},   {"four", 4},      {"five", 5},     {"six", 6},
+        {"seven", 7}, {"eight", 8},  {"nine", 9},    {"ten", 10},      {"twelve", 12},  {"fourteen", 14},
+        {"twenty", 20}, {"thirty", 30}};
+    const auto lookup = [](const auto& table, const std::string& word) -> std::int64_t {
+        for (const auto& [text, value] : table)
+            if (word == text) return value;
+        return 0;
+    };
+    const auto count = [&](const std::string& word) -> std::int64_t {
+        if (const auto n = lookup(counts, word)) return n;
+        if (word.empty() || word.size() > 3) return 0;
+        if (!std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+        return std::stoll(word);
+    };
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (const auto seconds = lookup(adverbs, parts[i])) return seconds;
+        const auto unit = lookup(units, parts[i]);
+        if (unit == 0) continue;
+        const auto n = i > 0 ? count(parts[i - 1]) : 0;
+        return (n > 0 ? n : 1) * unit;
+    }
+    return 0;
+}
+
+/// The share of a spend limit used, in percent to one decimal like the
+/// windows: used over the limit when both are known, else the percentage
+/// Claude Code sent.
+std::optional<double> spendPercent(const SessionRecord::SpendLimit& spend) {
+    if (spend.used && spend.limit && *spend.limit > 0)
+        return roundTo(std::clamp(*spend.used / *spend.limit * 100, 0.0, SessionRecord::maxPercent), 1);
+    return spend.pct;
+}
 
 double activeAt(const SessionRecord& record) { return record.activeAt().value_or(0); }
 
@@ -447,6 +532,21 @@ void ClaudeProvider::updateLedger(CostLedger& ledger, const std::vector<const Se
     ledger.update(perDay, latest, now);
 }
 
+Limit ClaudeProvider::windowLimit(std::string_view name, const std::vector<Limit>& taken) {
+    for (const auto& family : families) {
+        if (name == family.name) return Limit(Limit::distinctKey(family.key, taken), family.label, std::nullopt, 0, family.window);
+        if (name.size() <= family.name.size() + 1 || name.substr(0, family.name.size()) != family.name ||
+            name[family.name.size()] != '_')
+            continue;
+        const std::string_view variant = name.substr(family.name.size() + 1);
+        const std::string key = std::string(family.key) + "-" + std::string(variant.substr(0, 2));
+        return Limit(Limit::distinctKey(key, taken), cutText(words(variant) + family.suffix, Limit::maxLabelLength),
+                     std::nullopt, 0, family.window);
+    }
+    return Limit(Limit::distinctKey(name, taken), cutText(words(name), Limit::maxLabelLength), std::nullopt, 0,
+                 lengthFromName(name));
+}
+
 void ClaudeProvider::addLimits(Account& account, const std::vector<const SessionRecord*>& records) const {
     double newest = 0;
     for (const SessionRecord* r : records)
@@ -456,23 +556,59 @@ void ClaudeProvider::addLimits(Account& account, const std::vector<const Session
     for (const SessionRecord* r : records)
         if (r->limitsAt().value_or(0) >= newest - staleAfter) candidates.push_back(r);
 
-    for (const auto& entry : windows) {
-        std::optional<std::pair<double, double>> pick; // (reset, pct)
-        const SessionRecord* from = nullptr;
-        for (const SessionRecord* r : candidates) {
-            const auto window = r->window(entry.recordKey);
-            if (!window) continue;
-            const auto [pct, reset] = *window;
-            // The later reset is the current window; on a tie, the higher reading.
-            if (!pick || reset > pick->first || (reset == pick->first && pct > pick->second)) {
-                pick = {reset, pct};
-                from = r;
+    // The later reset is the current window; on a tie, the higher reading.
+    struct Pick {
+        double reset;
+        double pct;
+        const SessionRecord* from;
+        bool beats(const Pick& other) const {
+            return reset > other.reset || (reset == other.reset && pct > other.pct);
+        }
+    };
+    std::map<std::string, Pick> picks;
+    std::vector<std::string> order; // the known windows first, then the others by name
+    for (const auto key : SessionRecord::windowKeys) order.emplace_back(key);
+    std::optional<Pick> spendPick;
+    std::optional<SessionRecord::SpendLimit> spend;
+    for (const SessionRecord* r : candidates) {
+        for (auto& [name, window] : r->windows()) {
+            const Pick pick{window.reset, window.pct, r};
+            const auto [it, added] = picks.try_emplace(name, pick);
+            if (!added && pick.beats(it->second)) it->second = pick;
+        }
+        if (const auto stored = r->spendLimit()) {
+            const Pick pick{static_cast<double>(stored->reset), spendPercent(*stored).value_or(-1), r};
+            if (!spendPick || pick.beats(*spendPick)) {
+                spendPick = pick;
+                spend = stored;
             }
         }
-        if (!pick) continue;
-        Limit limit{entry.key, entry.label, pick->second, clampedInt64(pick->first), entry.window};
-        limit.machine = machineOf(from);
-        limit.readAt = from->limitsAt().value_or(0);
+    }
+    for (const auto& [name, pick] : picks)
+        if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+
+    // The spend limit comes last, yet always finds room.
+    const std::size_t room = Limit::maxPerAccount - (spend ? 1 : 0);
+    for (const auto& name : order) {
+        if (account.limits.size() >= room) break;
+        const auto pick = picks.find(name);
+        if (pick == picks.end()) continue;
+        Limit limit = windowLimit(name, account.limits);
+        limit.pct = pick->second.pct;
+        limit.resetsAt = clampedInt64(pick->second.reset);
+        limit.machine = machineOf(pick->second.from);
+        limit.readAt = pick->second.from->limitsAt().value_or(0);
+        account.limits.push_back(std::move(limit));
+    }
+    if (spend) {
+        // A provider's limit, not a local budget: its key never begins with "$".
+        Limit limit(Limit::distinctKey("spend", account.limits), "Spend limit", spendPercent(*spend), spend->reset,
+                    lengthFromName(spend->period));
+        limit.spentUsd = spend->used;
+        if (spend->limit && *spend->limit > 0) limit.limitUsd = spend->limit;
+        limit.period = cutText(spend->period, Limit::maxLabelLength);
+        limit.machine = machineOf(spendPick->from);
+        limit.readAt = spendPick->from->limitsAt().value_or(0);
         account.limits.push_back(std::move(limit));
     }
     account.observedAt = newest;

@@ -61,6 +61,16 @@ public:
     static std::vector<Limit> budgets(const Spend& spend, const Config::BillingSettings& billing, double now);
     /// A model name without remarks in parentheses or a leading "claude".
     static std::string cleanModel(const std::string& model);
+    /// The limit a window of the session records stands for, before any
+    /// reading: its key, label and length, told from Claude Code's name for
+    /// it so that a window it adds shows without a new release. "five_hour"
+    /// is "5h" "5-hour" and "seven_day" "7d" "Week"; "seven_day_<x>" is
+    /// "7d-<xx>" "<X> week" and "five_hour_<x>" "5h-<xx>" "<X> 5-hour";
+    /// any other name gives its words as the label. The key is distinct on
+    /// the board from those of `taken`, the label at most
+    /// `Limit::maxLabelLength` characters; the length is 0 when the name
+    /// does not tell it.
+    static Limit windowLimit(std::string_view name, const std::vector<Limit>& taken);
 
     const CostLedger& ledger() const { return *ledger_; }
 

@@ -193,6 +193,53 @@ TEST(Metrics, BudgetsAndOldWindowsStayOut) {
     EXPECT_EQ(text.find("expired"), std::string::npos) << "a window past its reset has no current figures";
 }
 
+std::vector<std::string> series(const std::string& text, const std::string& family);
+
+// The plan account with the provider's own spend limit after its windows.
+Bridge::Status withSpendLimit() {
+    auto status = fixture();
+    Limit spend("spend", "Spend limit", 24.8, 1766000000, 0);
+    spend.spentUsd = 12.4;
+    spend.limitUsd = 50;
+    spend.period = "month";
+    status.accounts[0].limits.push_back(spend);
+    return status;
+}
+
+TEST(Metrics, ASpendLimitGivesItsDollarsAndItsShareUsed) {
+    const std::string spend = "{account=\"claude:juno\",provider=\"Claude\",window=\"spend\"}";
+    struct Case {
+        const char* desc;
+        std::function<void(Limit&)> change;
+        std::optional<std::string> limit, used, ratio;
+    };
+    const Case cases[] = {
+        {"dollars and share", [](Limit&) {}, "50", "12.4", "0.248"},
+        {"no limit known", [](Limit& l) { l.limitUsd.reset(); }, std::nullopt, "12.4", "0.248"},
+        {"only a share known",
+         [](Limit& l) {
+             l.limitUsd.reset();
+             l.spentUsd.reset();
+         },
+         std::nullopt, std::nullopt, "0.248"},
+        {"its period is over", [](Limit& l) { l.resetsAt = 1765599000; }, std::nullopt, std::nullopt, std::nullopt},
+        {"not finite", [](Limit& l) { l.spentUsd = HUGE_VAL; }, "50", std::nullopt, "0.248"},
+    };
+    for (const auto& c : cases) {
+        auto status = withSpendLimit();
+        c.change(status.accounts[0].limits.back());
+        const std::string text = Metrics::render(status, now);
+        EXPECT_EQ(sample(text, "pellux_spend_limit_usd" + spend), c.limit) << c.desc;
+        EXPECT_EQ(sample(text, "pellux_spend_limit_used_usd" + spend), c.used) << c.desc;
+        EXPECT_EQ(sample(text, "pellux_limit_used_ratio" + spend), c.ratio) << c.desc;
+    }
+    const std::string text = Metrics::render(withSpendLimit(), now);
+    EXPECT_EQ(series(text, "pellux_spend_limit_usd").size(), 1u) << "only the spend limit has dollars";
+    EXPECT_NE(text.find("# TYPE pellux_spend_limit_used_usd gauge\n"), std::string::npos);
+    EXPECT_EQ(Metrics::render(fixture(), now).find("pellux_spend_limit"), std::string::npos)
+        << "no spend limit, no family";
+}
+
 TEST(Metrics, TokensNoSourceReportedLeaveTheFamilyOut) {
     auto status = fixture();
     status.accounts[0].todayTokens.reset();
@@ -301,7 +348,7 @@ TEST(Metrics, PrometheusAcceptsTheExposition) {
     auto twice = fleet();
     twice.machines.push_back(machine("desk", MachineStatus::State::online));
     twice.accounts[0].machines.push_back({"desk", 1, 1, 1, 1});
-    for (const auto& status : {fixture(), odd, noTokens, fleet(), twice, Bridge::Status{}}) {
+    for (const auto& status : {fixture(), odd, noTokens, fleet(), twice, withSpendLimit(), Bridge::Status{}}) {
         const auto r = test::runProgram(promtool, {"check", "metrics"}, Metrics::render(status, now));
         EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
     }

@@ -138,6 +138,30 @@ TEST(PanelView, SessionsAndLimitsSayWhichMachineOnceThereAreOthers) {
     EXPECT_TRUE(limits[1]["readAt"].is_null()) << "when it was read is unknown";
 }
 
+TEST(PanelView, ASpendLimitCarriesItsDollarsAndPeriod) {
+    auto status = fixture();
+    Limit week("7d-op", "Opus week", 48, static_cast<std::int64_t>(now) + 86400, 604800);
+    Limit spend("spend", "Spend limit", 24.8, static_cast<std::int64_t>(now) + 86400 * 20, 0);
+    spend.spentUsd = 12.4;
+    spend.limitUsd = 50;
+    spend.period = "month";
+    Limit shareOnly("spend", "Spend limit", 30, 0, 0);
+    status.accounts[0].limits = {week, spend, shareOnly};
+
+    const Json limits = PanelView::state(status, Config{}, now, "")["accounts"][0]["limits"];
+    ASSERT_EQ(limits.size(), 3u);
+    EXPECT_EQ(limits[1]["spentUsd"], 12.4);
+    EXPECT_EQ(limits[1]["limitUsd"], 50.0);
+    EXPECT_EQ(limits[1]["period"], "month");
+    EXPECT_EQ(limits[1]["pct"], 24.8);
+    EXPECT_TRUE(limits[1]["budget"].is_null()) << "a provider's limit, not a local budget";
+    for (const Json& l : {limits[0], limits[2]}) {
+        EXPECT_TRUE(l["spentUsd"].is_null()) << l.dump();
+        EXPECT_TRUE(l["limitUsd"].is_null()) << l.dump();
+        EXPECT_TRUE(l["period"].is_null()) << "an unsaid period is null, not \"\": " << l.dump();
+    }
+}
+
 TEST(PanelView, AccountLabelsNameAPersonNotAnId) {
     struct Case {
         const char* desc;

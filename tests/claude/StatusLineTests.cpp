@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/JSONFile.hpp"
+#include "model/Limit.hpp"
 #include "support/HookInput.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"
@@ -73,10 +74,11 @@ TEST_F(StatusLineTest, ExtractReadsEachField) {
         {"empty display name uses the id", HookInput().model("", "claude-sonnet").json(),
          [](Info& i) { i.model = "claude-sonnet"; }},
         {"cost as text, ctx as boolean", HookInput().cost("0.25").ctx(true).json(), [](Info& i) { i.cost = 0.25; }},
-        {"percentage rounded to one decimal, halves away from zero", HookInput().fiveHour(12.25).sevenDay(-0.25).json(),
+        {"percentage rounded to one decimal, halves away from zero; below zero is none used",
+         HookInput().fiveHour(12.25).sevenDay(-0.25).json(),
          [](Info& i) {
              i.limits["five_hour"] = Window{12.3, 0};
-             i.limits["seven_day"] = Window{-0.3, 0};
+             i.limits["seven_day"] = Window{0, 0};
          }},
         {"reset truncated toward zero", HookInput().fiveHour(1, 1791810000.9).json(),
          [](Info& i) { i.limits["five_hour"] = Window{1, 1791810000}; }},
@@ -96,6 +98,126 @@ TEST_F(StatusLineTest, ExtractReadsEachField) {
         c.expect(expected);
         EXPECT_EQ(StatusLine::extract(c.hook), expected) << c.desc;
     }
+}
+
+TEST_F(StatusLineTest, ExtractReadsEveryWindowLeniently) {
+    struct Case {
+        const char* desc;
+        Json pct;
+        std::optional<Json> resetsAt;
+        std::optional<Window> expected; // as "seven_day_opus"; nothing when skipped
+    };
+    const Case cases[] = {
+        {"number", 42.5, 1791810000, Window{42.5, 1791810000}},
+        {"percentage as plain number text", "42.5", std::nullopt, Window{42.5, 0}},
+        {"percentage with an exponent", "4.25e1", std::nullopt, Window{42.5, 0}},
+        {"non-numeric text", "lots", std::nullopt, std::nullopt},
+        {"hexadecimal text", "0x10", std::nullopt, std::nullopt},
+        {"text with a blank", " 5", std::nullopt, std::nullopt},
+        {"NaN as text", "NaN", std::nullopt, std::nullopt},
+        {"Infinity as text", "Infinity", std::nullopt, std::nullopt},
+        {"overflowing text", "1e999", std::nullopt, std::nullopt},
+        {"boolean", true, std::nullopt, std::nullopt},
+        {"null", nullptr, std::nullopt, std::nullopt},
+        {"negative reads as none used", -3, std::nullopt, Window{0, 0}},
+        {"above 100 kept", 130, std::nullopt, Window{130, 0}},
+        {"huge bounded", 1e308, std::nullopt, Window{SessionRecord::maxPercent, 0}},
+        {"reset in the past kept as is", 5, 1000, Window{5, 1000}},
+        {"reset in milliseconds", 5, 1791810000123.0, Window{5, 1791810000}},
+        {"reset in milliseconds as text", 5, "1791810000123", Window{5, 1791810000}},
+        {"reset as an internet date-time", 5, "2026-10-12T15:00:00Z", Window{5, 1791817200}},
+        {"reset with an offset and a fraction", 5, "2026-10-12T17:00:00.750+02:00", Window{5, 1791817200}},
+        {"reset as other text", 5, "soon", Window{5, 0}},
+        {"reset too far out even in milliseconds", 5, 1e17, Window{5, 0}},
+    };
+    for (const auto& c : cases) {
+        const Info info = StatusLine::extract(HookInput().window("seven_day_opus", c.pct, c.resetsAt).json());
+        const auto found = info.limits.find("seven_day_opus");
+        const auto got = found == info.limits.end() ? std::nullopt : std::optional(found->second);
+        EXPECT_EQ(got, c.expected) << c.desc;
+        EXPECT_EQ(info.limits.size(), c.expected ? 1u : 0u) << c.desc;
+    }
+}
+
+TEST_F(StatusLineTest, ExtractKeepsOtherWindowsBesideTheKnownOnes) {
+    const Json hook = {{"rate_limits",
+                        {{"five_hour", {{"used_percentage", 37}, {"resets_at", 1791810000}}},
+                         {"seven_day", {{"used_percentage", 12.4}}},
+                         {"seven_day_opus", {{"used_percentage", 48}, {"resets_at", 1792000000}}},
+                         {"seven_day_sonnet", {{"used_percentage", "7"}}},
+                         {"one_day_new", {{"used_percentage", 3}, {"extra", "ignored"}}},
+                         {"empty", Json::object()},
+                         {"not_an_object", 50},
+                         {"spend_limit", {{"used_percentage", 10}, {"used_usd", 5}}}}}};
+    const Info info = StatusLine::extract(hook);
+    const std::map<std::string, Window> expected = {{"five_hour", {37, 1791810000}},
+                                                    {"seven_day", {12.4, 0}},
+                                                    {"seven_day_opus", {48, 1792000000}},
+                                                    {"seven_day_sonnet", {7, 0}},
+                                                    {"one_day_new", {3, 0}}};
+    EXPECT_EQ(info.limits, expected) << "the spend limit is no window";
+    ASSERT_TRUE(info.spend.has_value());
+    EXPECT_EQ(info.spend->used, 5.0);
+
+    EXPECT_EQ(StatusLine::extract(Json{{"rate_limits", Json::array({1})}}), Info{}) << "rate_limits of the wrong type";
+}
+
+TEST_F(StatusLineTest, ExtractBoundsTheWindowsItKeeps) {
+    HookInput hook;
+    // Hundreds of unknown windows, named to sort before the known ones.
+    for (int i = 0; i < 300; ++i) hook.window("a_window_" + std::to_string(1000 + i), i % 100);
+    hook.window(std::string(10 * 1024, 'b'), 50);
+    hook.window(std::string(SessionRecord::maxWindowKeyLength + 1, 'c'), 50);
+    hook.window(std::string("d\nline"), 50);
+    hook.window(std::string("e\x01"), 50);
+    hook.fiveHour(1).sevenDay(2);
+    const Info info = StatusLine::extract(hook.json());
+    EXPECT_EQ(info.limits.size(), Limit::maxPerAccount);
+    EXPECT_TRUE(info.limits.count("five_hour") != 0 && info.limits.count("seven_day") != 0) << "known ones first";
+    for (const auto& [key, window] : info.limits) {
+        EXPECT_LE(key.size(), SessionRecord::maxWindowKeyLength) << "long keys are skipped";
+        EXPECT_EQ(key.find_first_of("\n\x01"), std::string::npos) << "control characters are skipped";
+    }
+
+    const std::string longest(SessionRecord::maxWindowKeyLength, 'f');
+    EXPECT_EQ(StatusLine::extract(HookInput().window(longest, 1).json()).limits.count(longest), 1u)
+        << "a key at the limit is kept";
+}
+
+TEST_F(StatusLineTest, ExtractReadsTheSpendLimit) {
+    using Spend = SessionRecord::SpendLimit;
+    struct Case {
+        const char* desc;
+        Json spend;
+        std::optional<Spend> expected;
+    };
+    const Case cases[] = {
+        {"dollars, period and reset",
+         {{"used_usd", 12.4}, {"limit_usd", 50}, {"period", "month"}, {"resets_at", 1793491200}},
+         Spend{12.4, 50.0, std::nullopt, "month", 1793491200}},
+        {"short names", {{"used", 3}, {"limit", 20}, {"period", "week"}}, Spend{3.0, 20.0, std::nullopt, "week", 0}},
+        {"the long name wins over the short one", {{"used_usd", 3}, {"used", 9}}, Spend{3.0, std::nullopt, std::nullopt, "", 0}},
+        {"numbers as text", {{"used_usd", "12.40"}, {"limit_usd", "50"}}, Spend{12.4, 50.0, std::nullopt, "", 0}},
+        {"non-numeric text is no amount", {{"used_usd", "twelve"}, {"used_percentage", 20}},
+         Spend{std::nullopt, std::nullopt, 20.0, "", 0}},
+        {"only a percentage", {{"used_percentage", "25"}, {"period", "month"}},
+         Spend{std::nullopt, std::nullopt, 25.0, "month", 0}},
+        {"zero limit kept as sent", {{"used_usd", 5}, {"limit_usd", 0}}, Spend{5.0, 0.0, std::nullopt, "", 0}},
+        {"negative amounts read as zero", {{"used_usd", -5}, {"limit_usd", -50}}, Spend{0.0, 0.0, std::nullopt, "", 0}},
+        {"huge amounts bounded", {{"used_usd", 1e300}}, Spend{SessionRecord::maxDollars, std::nullopt, std::nullopt, "", 0}},
+        {"missing period", {{"used_usd", 1}, {"limit_usd", 2}}, Spend{1.0, 2.0, std::nullopt, "", 0}},
+        {"period of the wrong type", {{"used_usd", 1}, {"period", 30}}, Spend{1.0, std::nullopt, std::nullopt, "", 0}},
+        {"period that is no short line", {{"used_usd", 1}, {"period", std::string(200, 'm')}},
+         Spend{1.0, std::nullopt, std::nullopt, "", 0}},
+        {"reset as an internet date-time", {{"used_usd", 1}, {"resets_at", "2026-11-01T00:00:00Z"}},
+         Spend{1.0, std::nullopt, std::nullopt, "", 1793491200}},
+        {"reset in milliseconds", {{"used_usd", 1}, {"resets_at", 1793491200000.0}},
+         Spend{1.0, std::nullopt, std::nullopt, "", 1793491200}},
+        {"a limit alone says nothing used", {{"limit_usd", 50}, {"period", "month"}}, std::nullopt},
+        {"no fields", Json::object(), std::nullopt},
+        {"not an object", 12, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StatusLine::extract(HookInput().spendLimit(c.spend).json()).spend, c.expected) << c.desc;
 }
 
 TEST_F(StatusLineTest, ExtractNeverThrowsOnOtherTopLevels) {
@@ -274,6 +396,57 @@ TEST_F(StatusLineTest, LimitsAtRules) {
     }
     EXPECT_EQ(rec["limits"]["five_hour"], (Json{{"pct", 31.0}, {"reset", 1791810000}})) << "kept without limits";
     EXPECT_EQ(rec["limits"]["seven_day"], (Json{{"pct", 5.0}, {"reset", 0}}));
+}
+
+TEST_F(StatusLineTest, OtherWindowsAndTheSpendLimitAreStoredLikeTheKnownOnes) {
+    const auto hook = HookInput()
+                          .session("s")
+                          .fiveHour(37, 1791810000)
+                          .window("seven_day_opus", 48, "2026-10-15T10:00:00Z")
+                          .spendLimit({{"used_usd", 12.4}, {"limit_usd", 50}, {"period", "month"}});
+    Json rec = update(std::nullopt, hook, t0);
+    // Older readers find the known windows as before and skip the rest.
+    EXPECT_EQ(rec["limits"], (Json{{"five_hour", {{"pct", 37.0}, {"reset", 1791810000}}},
+                                   {"seven_day_opus", {{"pct", 48.0}, {"reset", 1792058400}}}}));
+    EXPECT_EQ(rec["spend_limit"], (Json{{"used", 12.4}, {"limit", 50.0}, {"period", "month"}, {"reset", 0}}));
+    EXPECT_EQ(rec["rl"], true);
+    EXPECT_EQ(rec["limits_at"], t0);
+
+    rec = update(rec, HookInput().spendLimit({{"used_usd", 13}, {"limit_usd", 50}, {"period", "month"}}), t0 + 10);
+    EXPECT_EQ(rec["limits_at"], t0 + 10) << "a changed spend limit is a new reading";
+    EXPECT_EQ(rec["spend_limit"]["used"], 13.0);
+    EXPECT_EQ(rec["limits"]["seven_day_opus"]["pct"], 48.0) << "windows not sent this time stay";
+
+    rec = update(rec, HookInput().spendLimit({{"used_usd", 13}, {"limit_usd", 50}, {"period", "month"}}), t0 + 20);
+    EXPECT_EQ(rec["limits_at"], t0 + 10) << "the same reading again";
+    rec = update(rec, HookInput().cost(1.0), t0 + 30);
+    EXPECT_EQ(rec["spend_limit"]["used"], 13.0) << "kept when a call brings none";
+
+    const SessionRecord back(rec);
+    EXPECT_EQ(back.spendLimit(), (SessionRecord::SpendLimit{13.0, 50.0, std::nullopt, "month", 0}));
+}
+
+TEST_F(StatusLineTest, WindowsGoneFromTheInputMakeRoomForNewOnes) {
+    const auto many = [](const std::string& prefix) {
+        HookInput hook;
+        hook.fiveHour(10).sevenDay(20);
+        for (std::size_t i = 0; i < Limit::maxPerAccount; ++i) hook.window(prefix + std::to_string(10 + i), 1);
+        return hook;
+    };
+    Json rec = update(std::nullopt, many("old_"), t0);
+    rec = update(rec, many("new_"), t0 + 10);
+    const Json limits = rec["limits"];
+    EXPECT_LE(limits.size(), Limit::maxPerAccount);
+    EXPECT_TRUE(limits.contains("five_hour") && limits.contains("seven_day"));
+    std::size_t fresh = 0;
+    for (const auto& [key, value] : limits.items()) {
+        EXPECT_NE(key.rfind("old_", 0), 0u) << key << " crowds out this call's windows";
+        fresh += key.rfind("new_", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(fresh + 2, limits.size());
+
+    rec = update(rec, HookInput().fiveHour(11), t0 + 20);
+    EXPECT_EQ(rec["limits"].size(), limits.size()) << "room enough: nothing goes";
 }
 
 TEST_F(StatusLineTest, RateLimitedFlag) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model/Limit.hpp"
+
 namespace pellux {
 namespace {
 
@@ -87,6 +89,77 @@ TEST(SessionRecord, WritesTheKeysAndTypesReadersExpectAndKeepsUnknownKeys) {
     EXPECT_EQ(back.ctx(), 4.5);
     EXPECT_EQ(back.window("five_hour"), (SessionRecord::StoredWindow{12.5, 60}));
     EXPECT_EQ(back.rateLimited(), false);
+}
+
+TEST(SessionRecord, WindowsListTheKnownOnesFirstThenTheOthersByName) {
+    const Json stored = Json::parse(R"({"limits":{
+        "seven_day_sonnet":{"pct":7,"reset":1792000000},
+        "seven_day":{"pct":12.4,"reset":1792000000},
+        "a_first_by_name":{"pct":"3"},
+        "five_hour":{"pct":37,"reset":1791810000},
+        "seven_day_opus":{"pct":48},
+        "no_percentage":{"reset":5},
+        "not_an_object":[1],
+        "spend_limit":{"pct":9}}})");
+    using W = SessionRecord::StoredWindow;
+    const std::vector<std::pair<std::string, W>> expected = {
+        {"five_hour", W{37, 1791810000}}, {"seven_day", W{12.4, 1792000000}}, {"a_first_by_name", W{3, 0}},
+        {"seven_day_opus", W{48, 0}},     {"seven_day_sonnet", W{7, 1792000000}}};
+    EXPECT_EQ(SessionRecord(stored).windows(), expected);
+    EXPECT_TRUE(SessionRecord().windows().empty());
+    EXPECT_TRUE(SessionRecord(Json{{"limits", "none"}}).windows().empty());
+}
+
+TEST(SessionRecord, WindowsOfARecordFromElsewhereAreBounded) {
+    Json limits = Json::object();
+    for (int i = 0; i < 500; ++i) limits["w" + std::to_string(1000 + i)] = {{"pct", 1}};
+    limits[std::string(SessionRecord::maxWindowKeyLength + 1, 'a')] = {{"pct", 1}};
+    limits["ctl\tname"] = {{"pct", 1}};
+    limits["seven_day"] = {{"pct", 2}};
+    const auto windows = SessionRecord(Json{{"limits", limits}}).windows();
+    ASSERT_EQ(windows.size(), Limit::maxPerAccount);
+    EXPECT_EQ(windows.front().first, "seven_day");
+    for (const auto& [key, window] : windows) EXPECT_EQ(key.front(), key == "seven_day" ? 's' : 'w') << key;
+}
+
+TEST(SessionRecord, WindowKeys) {
+    const std::pair<std::string, bool> cases[] = {
+        {"seven_day_opus", true},
+        {"", false},
+        {"spend_limit", false},
+        {std::string(SessionRecord::maxWindowKeyLength, 'k'), true},
+        {std::string(SessionRecord::maxWindowKeyLength + 1, 'k'), false},
+        {"tab\there", false},
+        {"del\x7f", false},
+        {"woche_\xC3\xBC", true},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(SessionRecord::isWindowKey(name), expected) << name;
+}
+
+TEST(SessionRecord, SpendLimitWritesItsNumbersOnlyWhenKnownAndReadsLeniently) {
+    using Spend = SessionRecord::SpendLimit;
+    SessionRecord record;
+    record.setSpendLimit(Spend{12.4, 50.0, std::nullopt, "month", 1793491200});
+    EXPECT_EQ(record.json().dump(), R"({"spend_limit":{"limit":50.0,"period":"month","reset":1793491200,"used":12.4}})");
+    EXPECT_EQ(SessionRecord(Json::parse(record.json().dump())).spendLimit(),
+              (Spend{12.4, 50.0, std::nullopt, "month", 1793491200}));
+
+    struct Case {
+        const char* desc;
+        Json stored;
+        std::optional<Spend> expected;
+    };
+    const Case cases[] = {
+        {"only a percentage", {{"pct", 25}}, Spend{std::nullopt, std::nullopt, 25.0, "", 0}},
+        {"numbers as text", {{"used", "1.5"}, {"limit", "10"}}, Spend{1.5, 10.0, std::nullopt, "", 0}},
+        {"wrong types read as absent", {{"used", 2}, {"limit", true}, {"period", 5}, {"reset", "soon"}},
+         Spend{2.0, std::nullopt, std::nullopt, "", 0}},
+        {"a reset beyond 64 bits reads as 0", {{"used", 2}, {"reset", 1e300}}, Spend{2.0, std::nullopt, std::nullopt, "", 0}},
+        {"neither dollars used nor a percentage", {{"limit", 50}, {"period", "month"}}, std::nullopt},
+        {"not an object", Json::array({1}), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SessionRecord(Json{{"spend_limit", c.stored}}).spendLimit(), c.expected) << c.desc;
 }
 
 } // namespace

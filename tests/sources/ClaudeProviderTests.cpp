@@ -1,5 +1,7 @@
 #include "sources/ClaudeProvider.hpp"
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "foundation/JSONFile.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/LocalCalendar.hpp"
+#include "claude/StatusLine.hpp"
 #include "support/OtlpDocument.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"
@@ -139,6 +142,174 @@ TEST_F(ClaudeProviderTest, LimitPicking) {
         EXPECT_EQ(result[0].limits[0].pct, c.pct) << c.desc;
         EXPECT_EQ(result[0].limits[0].resetsAt, c.reset) << c.desc;
     }
+}
+
+TEST(ClaudeProviderModel, WindowLimitsFromClaudeCodesNames) {
+    struct Case {
+        std::string name;
+        const char* key;
+        std::string label;
+        std::int64_t window;
+        std::vector<Limit> taken;
+    };
+    const std::vector<Case> cases = {
+        {"five_hour", "5h", "5-hour", 18000},
+        {"seven_day", "7d", "Week", 604800},
+        {"seven_day_opus", "7d-op", "Opus week", 604800},
+        {"seven_day_sonnet", "7d-so", "Sonnet week", 604800},
+        {"five_hour_haiku", "5h-ha", "Haiku 5-hour", 18000},
+        {"seven_day_oauth_apps", "7d-oa", "Oauth apps week", 604800},
+        {"seven_day_sonnet_4", "7d-so2", "Sonnet 4 week", 604800, {Limit("7d-so", "Sonnet week", 1.0, 0, 604800)}},
+        {"one_day", "one-day", "One day", 86400},
+        {"daily_requests", "daily-r", "Daily requests", 86400},
+        {"two_hour_burst", "two-hou", "Two hour burst", 7200},
+        {"thirty_days", "thirty", "Thirty days", 30 * 86400},
+        {"requests_per_day", "request", "Requests per day", 86400},
+        {"30_days", "30-days", "30 days", 30 * 86400},
+        {"Team_Weekly", "team-we", "Team Weekly", 604800},
+        {"monthly", "monthly", "Monthly", 0},
+        {"burst", "burst", "Burst", 0},
+        {"five_hour_", "five-ho", "Five hour", 18000},
+        {"seven_dayish", "seven-d", "Seven dayish", 0},
+        {"__", "lim", "", 0},
+        {"woche_\xC3\xBC" "ber", "woche-b", "Woche \xC3\xBC" "ber", 0},
+        {std::string(64, 'x'), "xxxxxxx", "X" + std::string(Limit::maxLabelLength - 1, 'x'), 0},
+        {"seven_day_" + std::string(60, 'z'), "7d-zz", std::string(1, 'Z') + std::string(Limit::maxLabelLength - 1, 'z'), 604800},
+    };
+    for (const auto& c : cases) {
+        const Limit limit = ClaudeProvider::windowLimit(c.name, c.taken);
+        EXPECT_EQ(limit.key, c.key) << c.name;
+        EXPECT_EQ(limit.label, c.label) << c.name;
+        EXPECT_EQ(limit.window, c.window) << c.name;
+        EXPECT_FALSE(limit.pct.has_value()) << c.name;
+    }
+
+    // A label of many-byte letters is cut between letters, not inside one.
+    const std::string umlauts = [] {
+        std::string text;
+        for (int i = 0; i < 60; ++i) text += "\xC3\xBC";
+        return text;
+    }();
+    EXPECT_EQ(ClaudeProvider::windowLimit(umlauts, {}).label, umlauts.substr(0, 2 * Limit::maxLabelLength));
+}
+
+TEST_F(ClaudeProviderTest, EveryWindowInOrderThenTheSpendLimit) {
+    const Json limits = {{"seven_day_sonnet", {{"pct", 7.0}, {"reset", 1900500000}}},
+                         {"seven_day", {{"pct", 12.4}, {"reset", 1900500000}}},
+                         {"a_new_window", {{"pct", 3.0}, {"reset", 0}}},
+                         {"five_hour", {{"pct", 37.0}, {"reset", 1900000000}}},
+                         {"seven_day_opus", {{"pct", 48.0}, {"reset", 1900500000}}}};
+    Json rec = subscription(limits, now - 60);
+    rec["spend_limit"] = {{"used", 12.4}, {"limit", 50.0}, {"period", "month"}, {"reset", 1901000000}};
+    record("a", rec);
+    const auto result = accounts(config);
+    ASSERT_EQ(result.size(), 1u);
+
+    std::vector<Limit> expected = {Limit("5h", "5-hour", 37.0, 1900000000, 18000),
+                                   Limit("7d", "Week", 12.4, 1900500000, 604800),
+                                   Limit("a-new-w", "A new window", 3.0, 0, 0),
+                                   Limit("7d-op", "Opus week", 48.0, 1900500000, 604800),
+                                   Limit("7d-so", "Sonnet week", 7.0, 1900500000, 604800),
+                                   Limit("spend", "Spend limit", 24.8, 1901000000, 0)};
+    expected.back().spentUsd = 12.4;
+    expected.back().limitUsd = 50.0;
+    expected.back().period = "month";
+    for (auto& limit : expected) limit.readAt = now - 60;
+    EXPECT_EQ(result[0].limits, expected);
+    EXPECT_FALSE(result[0].limits.back().isBudget()) << "a provider's limit, not a local budget";
+}
+
+TEST_F(ClaudeProviderTest, SpendLimitFigures) {
+    struct Case {
+        const char* desc;
+        Json stored;
+        std::optional<double> pct;
+        std::optional<double> spent;
+        std::optional<double> limit;
+        std::string period;
+        std::int64_t window;
+    };
+    const Case cases[] = {
+        {"dollars over the limit", {{"used", 5}, {"limit", 20}, {"period", "week"}}, 25.0, 5.0, 20.0, "week", 604800},
+        {"the percentage sent when there is no limit", {{"used", 5}, {"pct", 40}}, 40.0, 5.0, std::nullopt, "", 0},
+        {"only a percentage", {{"pct", 40}, {"period", "month"}}, 40.0, std::nullopt, std::nullopt, "month", 0},
+        {"a zero limit gives no percentage", {{"used", 5}, {"limit", 0}}, std::nullopt, 5.0, std::nullopt, "", 0},
+        {"a negative limit gives no percentage", {{"used", 5}, {"limit", -10}}, std::nullopt, 5.0, std::nullopt, "", 0},
+        {"over the limit is bounded", {{"used", 1e9}, {"limit", 0.01}}, 1000.0, 1e9, 0.01, "", 0},
+        {"a period from elsewhere is cut", {{"used", 1}, {"period", std::string(100, 'p')}}, std::nullopt, 1.0,
+         std::nullopt, std::string(Limit::maxLabelLength, 'p'), 0},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(env.sessionsDir());
+        Json rec = subscription(Json::object(), now - 60);
+        rec["spend_limit"] = c.stored;
+        record("a", rec);
+        const auto result = accounts(config);
+        ASSERT_EQ(result.size(), 1u) << c.desc;
+        ASSERT_EQ(result[0].limits.size(), 1u) << c.desc;
+        const Limit& spend = result[0].limits[0];
+        EXPECT_EQ(spend.key, "spend") << c.desc;
+        EXPECT_EQ(spend.pct, c.pct) << c.desc;
+        EXPECT_EQ(spend.spentUsd, c.spent) << c.desc;
+        EXPECT_EQ(spend.limitUsd, c.limit) << c.desc;
+        EXPECT_EQ(spend.period, c.period) << c.desc;
+        EXPECT_EQ(spend.window, c.window) << c.desc;
+    }
+}
+
+TEST_F(ClaudeProviderTest, EachWindowAndTheSpendLimitPickTheirOwnReading) {
+    // The later reset is the current window; on a tie, the higher reading,
+    // each window on its own.
+    Json one = subscription({{"seven_day_opus", {{"pct", 30.0}, {"reset", 1900500000}}},
+                             {"seven_day_sonnet", {{"pct", 90.0}, {"reset", 1900000000}}}},
+                            now - 10);
+    one["spend_limit"] = {{"used", 10}, {"limit", 50}, {"reset", 1901000000}};
+    Json two = subscription({{"seven_day_opus", {{"pct", 45.0}, {"reset", 1900500000}}},
+                             {"seven_day_sonnet", {{"pct", 5.0}, {"reset", 1900604800}}}},
+                            now - 20);
+    two["spend_limit"] = {{"used", 20}, {"limit", 50}, {"reset", 1901000000}};
+    record("one", one);
+    record("two", two);
+    const auto result = accounts(config);
+    ASSERT_EQ(result.size(), 1u);
+    const auto& limits = result[0].limits;
+    ASSERT_EQ(limits.size(), 3u);
+    EXPECT_EQ(limits[0].key, "7d-op");
+    EXPECT_EQ(limits[0].pct, 45.0);
+    EXPECT_DOUBLE_EQ(limits[0].readAt, now - 20);
+    EXPECT_EQ(limits[1].key, "7d-so");
+    EXPECT_EQ(limits[1].pct, 5.0);
+    EXPECT_EQ(limits[1].resetsAt, 1900604800);
+    EXPECT_EQ(limits[2].key, "spend");
+    EXPECT_EQ(limits[2].spentUsd, 20.0);
+    EXPECT_DOUBLE_EQ(limits[2].readAt, now - 20);
+}
+
+TEST_F(ClaudeProviderTest, AnAccountsLimitsAreBoundedWithRoomForTheSpendLimit) {
+    // Each record holds as many windows as it may; together they hold more.
+    for (const std::string prefix : {"p", "q"}) {
+        Json limits = {{"five_hour", {{"pct", 1.0}}}, {"seven_day", {{"pct", 2.0}}}};
+        for (std::size_t i = 0; i < Limit::maxPerAccount; ++i)
+            limits[prefix + "_window_" + std::to_string(10 + i)] = {{"pct", 3.0}};
+        Json rec = subscription(limits, now - 60);
+        rec["spend_limit"] = {{"used", 1}, {"limit", 10}};
+        record(prefix, rec);
+    }
+    const auto result = accounts(config);
+    ASSERT_EQ(result.size(), 1u);
+    const auto& limits = result[0].limits;
+    ASSERT_EQ(limits.size(), Limit::maxPerAccount);
+    EXPECT_EQ(limits[0].key, "5h");
+    EXPECT_EQ(limits[1].key, "7d");
+    EXPECT_EQ(limits.back().key, "spend");
+    std::set<std::string> shown;
+    for (const auto& limit : limits) shown.insert(limit.key.substr(0, Limit::deviceKeyLength));
+    EXPECT_EQ(shown.size(), limits.size()) << "every key distinct on the board";
+
+    const Json board = result[0].toDevice(4);
+    ASSERT_EQ(board["lim"].size(), 4u);
+    EXPECT_EQ(board["lim"][0]["k"], "5h");
+    EXPECT_EQ(board["lim"][1]["k"], "7d");
 }
 
 TEST_F(ClaudeProviderTest, UsageBilledAccountWithBudgets) {
@@ -521,6 +692,49 @@ TEST_F(ClaudeMachinesTest, TokenCountersOfTwoMachinesAddUpAndAreSplitByMachine) 
     EXPECT_EQ(result[0].todayTokens, 350);
     EXPECT_EQ(use(result[0], "")->todayTokens, 100);
     EXPECT_EQ(use(result[0], "box")->todayTokens, 250);
+}
+
+/// A text file's content; "" when it cannot be read.
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The README's hook input, from the status line to the board.
+TEST_F(ClaudeProviderTest, EveryWindowOfTheHookInputReachesTheBoard) {
+    const auto hook = JSONFile::parse(readText(PELLUX_EVERY_WINDOW_FIXTURE));
+    ASSERT_TRUE(hook && hook->is_object());
+    ASSERT_TRUE(StatusLine::record(*hook, env, now).has_value());
+
+    const auto result = accounts(config);
+    ASSERT_EQ(result.size(), 1u);
+    const Json board = result[0].toDevice(4);
+    std::vector<std::string> keys;
+    for (const auto& limit : board["lim"]) keys.push_back(limit["k"].get<std::string>());
+    EXPECT_EQ(keys, (std::vector<std::string>{"5h", "7d", "7d-op", "spend"}));
+    EXPECT_EQ(board["lim"][2], (Json{{"k", "7d-op"}, {"l", "Opus week"}, {"p", 48.0}, {"r", 1792058400}, {"w", 604800}}));
+    EXPECT_EQ(board["lim"][3], (Json{{"k", "spend"}, {"l", "Spend limit"}, {"p", 24.8}, {"r", 1793491200}}));
+
+    const Limit& spend = result[0].limits.back();
+    EXPECT_EQ(spend.spentUsd, 12.4);
+    EXPECT_EQ(spend.limitUsd, 50.0);
+    EXPECT_EQ(spend.period, "month");
+}
+
+TEST(ClaudeProviderReadme, ShowsTheSameHookInputTheTestsFollow) {
+    const std::string readme = readText(PELLUX_README_PATH);
+    const auto heading = readme.find("### Every window Claude Code sends");
+    ASSERT_NE(heading, std::string::npos);
+    const auto start = readme.find("```json\n", heading);
+    ASSERT_NE(start, std::string::npos);
+    const auto end = readme.find("```", start + 8);
+    ASSERT_NE(end, std::string::npos);
+    const auto shown = JSONFile::parse(readme.substr(start + 8, end - start - 8));
+    const auto fixture = JSONFile::parse(readText(PELLUX_EVERY_WINDOW_FIXTURE));
+    ASSERT_TRUE(shown && fixture);
+    EXPECT_EQ(*shown, *fixture);
 }
 
 } // namespace

@@ -24,6 +24,14 @@ public:
     HookInput& ctx(Json percent) { json_["context_window"]["used_percentage"] = std::move(percent); return *this; }
     HookInput& fiveHour(Json pct, std::optional<Json> resetsAt = std::nullopt) { return window("five_hour", pct, resetsAt); }
     HookInput& sevenDay(Json pct, std::optional<Json> resetsAt = std::nullopt) { return window("seven_day", pct, resetsAt); }
+    /// Any window under "rate_limits", by Claude Code's name for it.
+    HookInput& window(const std::string& key, Json pct, std::optional<Json> resetsAt = std::nullopt) {
+        Json w = {{"used_percentage", std::move(pct)}};
+        if (resetsAt) w["resets_at"] = std::move(*resetsAt);
+        json_["rate_limits"][key] = std::move(w);
+        return *this;
+    }
+    HookInput& spendLimit(Json spend) { json_["rate_limits"]["spend_limit"] = std::move(spend); return *this; }
     HookInput& version(Json v) { json_["version"] = std::move(v); return *this; }
     HookInput& set(const std::string& key, Json value) { json_[key] = std::move(value); return *this; }
 
@@ -31,13 +39,6 @@ public:
     std::string text() const { return json_.dump(); }
 
 private:
-    HookInput& window(const char* key, Json pct, std::optional<Json> resetsAt) {
-        Json w = {{"used_percentage", std::move(pct)}};
-        if (resetsAt) w["resets_at"] = std::move(*resetsAt);
-        json_["rate_limits"][key] = std::move(w);
-        return *this;
-    }
-
     Json json_ = Json::object();
 };
 

@@ -219,6 +219,20 @@
       readAt ? [", ", el("span", { "data-ago": readAt, text: ago(readAt) })] : null);
   }
 
+  // A provider's spend limit in words: "$12.40 of $50.00 this month",
+  // "per <period>" for a period that is no calendar unit.
+  const calendarPeriods = new Map([["day", "day"], ["daily", "day"], ["week", "week"], ["weekly", "week"],
+    ["month", "month"], ["monthly", "month"], ["quarter", "quarter"], ["quarterly", "quarter"],
+    ["year", "year"], ["yearly", "year"], ["annual", "year"]]);
+  function spendText(l) {
+    const spent = num(l.spentUsd);
+    if (spent === null) return null;
+    const limit = num(l.limitUsd);
+    const period = str(l.period).trim();
+    const unit = calendarPeriods.get(period.toLowerCase());
+    return money(spent) + (limit !== null ? " of " + money(limit) : " spent") +
+      (unit ? " this " + unit : period ? " per " + period : "");
+  }
   function limitRow(l, many) {
     const p = num(l.pct);
     const sev = p === null ? "none" : severity(p);
@@ -226,8 +240,10 @@
     fillBar.style.width = (p === null ? 0 : Math.min(100, Math.max(0, p))) + "%";
     const budget = num(l.budget);
     const isBudget = str(l.key).startsWith("$") || budget !== null;
+    const spend = spendText(l);
     const amount = isBudget && budget !== null && p !== null
-      ? el("span", { class: "amount" }, money((p / 100) * budget) + " of " + money(budget)) : null;
+      ? el("span", { class: "amount" }, money((p / 100) * budget) + " of " + money(budget))
+      : spend !== null ? el("span", { class: "amount", text: spend }) : null;
     const info = [];
     const reset = num(l.resetsAt);
     if (reset) {
