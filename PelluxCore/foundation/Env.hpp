@@ -35,6 +35,8 @@ struct Env {
     std::filesystem::path configPath() const { return home / "config.json"; }
     std::filesystem::path logPath() const { return home / "bridge.log"; }
     std::filesystem::path historyPath() const { return home / "history.jsonl"; }
+    /// Each time a rate limit was used up, over the last month; private.
+    std::filesystem::path limitHitsPath() const { return home / "limit-hits.json"; }
     std::filesystem::path otelStatePath() const { return home / "otel_state.json"; }
     /// The control panel's access token, readable by the user alone.
     std::filesystem::path panelTokenPath() const { return home / "panel_token"; }
