@@ -7,6 +7,7 @@
 #include "panel/MachinesForm.hpp"
 #include "insight/Alerts.hpp"
 #include "insight/Headline.hpp"
+#include "insight/Pace.hpp"
 #include "model/Snapshot.hpp"
 
 namespace pellux::PanelView {
@@ -34,6 +35,8 @@ Json limit(const Limit& limit) {
         {"resetsAt", limit.resetsAt}, {"window", limit.window}, {"eta", orNull(limit.eta)},
         {"rate", orNull(limit.rate)}, {"budget", orNull(limit.budget)},
         {"machine", limit.machine}, {"readAt", limit.readAt > 0 ? Json(limit.readAt) : Json(nullptr)},
+        {"pace", orNull(limit.pace)},
+        {"paceVerdict", limit.pace ? Json(std::string(Pace::text(Pace::verdict(*limit.pace)))) : Json(nullptr)},
     };
 }
 

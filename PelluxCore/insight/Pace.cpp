@@ -13,7 +13,9 @@ std::optional<double> ratio(std::optional<double> pct, std::int64_t window, std:
     // A start still ahead means the reset is further off than the window
     // is long: one of the two is wrong.
     if (elapsed < tooEarly) return std::nullopt;
-    return (*pct / 100) / (elapsed / length);
+    const double ratio = (*pct / 100) / (elapsed / length);
+    if (!std::isfinite(ratio)) return std::nullopt;
+    return ratio;
 }
 
 Verdict verdict(double ratio) {

@@ -38,6 +38,7 @@ TEST(Pace, Ratios) {
         {"no reading", std::nullopt, window, reset, halfway},
         {"NaN reading", nan, window, reset, halfway},
         {"infinite reading", std::numeric_limits<double>::infinity(), window, reset, halfway},
+        {"a reading too large for a ratio", 1e308, window, reset, start + 60},
         {"first minute: too early to tell", 5, window, reset, start + 59},
         {"at the window's start", 0, window, reset, start},
         {"start still ahead", 10, window, reset, start - 600},
