@@ -105,7 +105,7 @@ TEST_F(PanelApiTest, StateShowsTheAccountsTheLinkAndTheBoard) {
     EXPECT_EQ(juno["limits"][0], (Json{{"key", "five_hour"}, {"label", "5h"}, {"pct", 42.0},
                                       {"resetsAt", now + 3600}, {"window", 18000}, {"eta", now + 1800},
                                       {"rate", nullptr}, {"budget", nullptr}, {"machine", ""},
-                                      {"readAt", nullptr}}));
+                                      {"readAt", nullptr}, {"pace", nullptr}, {"paceVerdict", nullptr}}));
     EXPECT_TRUE(juno["limits"][1]["pct"].is_null());
     EXPECT_TRUE(state["accounts"][1]["billing"].is_null());
     EXPECT_EQ(state["link"]["state"], "searching");
