@@ -29,8 +29,9 @@ double readingTime(const Limit& limit, double now, double notBefore) {
 bool full(const Limit& limit) { return limit.pct && std::isfinite(*limit.pct) && *limit.pct >= 100; }
 
 Json toJSON(const LimitHits::Hit& hit) {
-    return Json{{"account", hit.account},   {"provider", hit.provider}, {"key", hit.key},
-                {"label", hit.label},       {"machine", hit.machine},   {"start", hit.start},
+    return Json{{"account", hit.account},   {"provider", hit.provider},
+                {"key", hit.key},           {"label", hit.label},
+                {"machine", hit.machine},   {"start", hit.start},
                 {"resetsAt", hit.resetsAt}, {"end", hit.end ? Json(*hit.end) : Json(nullptr)}};
 }
 
@@ -98,7 +99,8 @@ LimitHits::LimitHits(std::filesystem::path url, FileAccess access) : url_(std::m
                 same->count = std::max(same->count, total->count);
         }
     }
-    if (totals_.size() > maxTotals) totals_.erase(totals_.begin(), totals_.end() - static_cast<std::ptrdiff_t>(maxTotals));
+    if (totals_.size() > maxTotals)
+        totals_.erase(totals_.begin(), totals_.end() - static_cast<std::ptrdiff_t>(maxTotals));
     // A total is at least the hits still kept, should the file have lost it.
     std::map<std::pair<std::string, std::string>, std::int64_t> kept;
     for (const auto& hit : hits_) ++kept[{hit.account, hit.key}];
@@ -135,9 +137,12 @@ bool LimitHits::update(const std::vector<Account>& accounts, double now) {
         // says the window emptied: the hit goes on until its reset.
         if (limit == nullptr || !limit->pct || !std::isfinite(*limit->pct)) continue;
         if (limit->resetsAt > 0 && !Limit::sameReset(limit->resetsAt, hit.resetsAt, resetSlack)) {
-            // The limit reports another window: this one is over.
-            hit.end = std::max(hit.start, now);
-            changed = true;
+            // The limit reports a window still to come: this one is over. A
+            // late reading of a window already gone says nothing of it.
+            if (static_cast<double>(limit->resetsAt) > now) {
+                hit.end = std::max(hit.start, now);
+                changed = true;
+            }
         } else if (*limit->pct < 100) {
             hit.end = readingTime(*limit, now, hit.start);
             changed = true;
@@ -159,11 +164,12 @@ bool LimitHits::update(const std::vector<Account>& accounts, double now) {
                 }
                 continue;
             }
-            const double windowStart =
-                limit.window > 0 ? static_cast<double>(limit.resetsAt) - static_cast<double>(limit.window)
-                                 : -std::numeric_limits<double>::infinity();
-            Hit hit{account.id,    account.provider, limit.key, limit.label, limit.machine,
-                    readingTime(limit, now, windowStart), limit.resetsAt, std::nullopt};
+            const double windowStart = limit.window > 0
+                                           ? static_cast<double>(limit.resetsAt) - static_cast<double>(limit.window)
+                                           : -std::numeric_limits<double>::infinity();
+            Hit hit{account.id,     account.provider, limit.key,
+                    limit.label,    limit.machine,    readingTime(limit, now, windowStart),
+                    limit.resetsAt, std::nullopt};
             count(hit);
             hits_.push_back(std::move(hit));
             changed = true;

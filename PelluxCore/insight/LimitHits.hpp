@@ -28,10 +28,10 @@ public:
         std::string provider; ///< the account's source label
         std::string key;
         std::string label;
-        std::string machine;           ///< whose reading reported it; "" this machine
-        double start = 0;              ///< seconds since 1970
-        std::int64_t resetsAt = 0;     ///< the window's reset
-        std::optional<double> end;     ///< nothing while it lasts
+        std::string machine;       ///< whose reading reported it; "" this machine
+        double start = 0;          ///< seconds since 1970
+        std::int64_t resetsAt = 0; ///< the window's reset
+        std::optional<double> end; ///< nothing while it lasts
 
         /// Seconds from the start to the end or, while it lasts, to `now`
         /// (at most to the reset, when it ends by itself).

@@ -76,6 +76,8 @@ TEST_F(LimitHitsTest, AHitEndsWhenTheClockPassesItsReset) {
 TEST_F(LimitHitsTest, AnotherWindowReportedEndsTheHit) {
     LimitHits log(url());
     log.update({reading(100)}, t0);
+    EXPECT_FALSE(log.update({reading(40, reset - window)}, t0 + 60)) << "a late reading of the window before";
+    EXPECT_FALSE(log.hits()[0].end.has_value());
     log.update({reading(3, reset + window)}, t0 + 120);
     ASSERT_EQ(log.hits().size(), 1u);
     EXPECT_EQ(log.hits()[0].end, t0 + 120);
@@ -157,7 +159,7 @@ TEST_F(LimitHitsTest, TheFileIsPrivateAndAReadOnlyLogNeverWrites) {
 }
 
 TEST_F(LimitHitsTest, ADamagedFileIsReadLeniently) {
-    const Json good = {{"account", "claude:ada"}, {"provider", "Claude"}, {"key", "5h"},  {"label", "5-hour"},
+    const Json good = {{"account", "claude:ada"}, {"provider", "Claude"}, {"key", "5h"},       {"label", "5-hour"},
                        {"machine", ""},           {"start", t0},          {"resetsAt", reset}, {"end", t0 + 60}};
     const struct {
         const char* desc;

@@ -60,10 +60,7 @@ TEST(Pace, VerdictBoundariesAreOnPace) {
         double ratio;
         V verdict;
     } cases[] = {
-        {1.1, V::on},
-        {std::nextafter(1.1, 2.0), V::ahead},
-        {0.9, V::on},
-        {std::nextafter(0.9, 0.0), V::behind},
+        {1.1, V::on}, {std::nextafter(1.1, 2.0), V::ahead}, {0.9, V::on}, {std::nextafter(0.9, 0.0), V::behind},
         {1.0, V::on},
     };
     for (const auto& c : cases) EXPECT_EQ(Pace::verdict(c.ratio), c.verdict) << c.ratio;
