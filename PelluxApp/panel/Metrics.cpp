@@ -48,7 +48,10 @@ std::string number(std::int64_t value) { return std::to_string(value); }
 /// without any leaves no HELP or TYPE line behind.
 class Family {
 public:
-    Family(std::string_view name, std::string_view help) : name_(name), help_(help) {}
+    enum class Type { gauge, counter };
+
+    Family(std::string_view name, std::string_view help, Type type = Type::gauge)
+        : name_(name), help_(help), type_(type) {}
 
     /// A sample; a value that is not finite gives none.
     void add(const Labels& labels, double value) {
@@ -60,7 +63,7 @@ public:
     void appendTo(std::string& out) const {
         if (samples_.empty()) return;
         out += "# HELP " + std::string(name_) + " " + std::string(help_) + "\n";
-        out += "# TYPE " + std::string(name_) + " gauge\n";
+        out += "# TYPE " + std::string(name_) + (type_ == Type::counter ? " counter\n" : " gauge\n");
         out += samples_;
     }
 
@@ -82,6 +85,7 @@ private:
 
     std::string_view name_;
     std::string_view help_;
+    Type type_;
     std::string samples_;
 };
 
@@ -156,6 +160,9 @@ std::string render(const Bridge::Status& status, double now) {
     Family sessions("pellux_sessions_active", "Coding sessions active now.");
     Family observed("pellux_account_observed_timestamp_seconds",
                     "Time of the newest data behind the account, seconds since 1970.");
+    Family pace("pellux_limit_pace_ratio",
+                "Share of the rate-limit window used over the share elapsed (above 1 = faster than an even spread).");
+    Family hits("pellux_limit_hits_total", "Times the rate limit was used up, ever seen.", Family::Type::counter);
 
     // This machine goes by its host name, as the engine lists it first.
     const std::optional<std::string> self =
@@ -172,6 +179,7 @@ std::string render(const Bridge::Status& status, double now) {
             if (limit.eta) runout.add(window, *limit.eta);
             if (limit.limitUsd) spendLimit.add(window, *limit.limitUsd);
             if (limit.spentUsd) spendLimitUsed.add(window, *limit.spentUsd);
+            if (limit.pace) pace.add(window, *limit.pace);
         }
         for (const auto& share : shares(account, self)) {
             const Labels part = withMachine(labels, share.machine);
@@ -182,6 +190,9 @@ std::string render(const Bridge::Status& status, double now) {
         if (account.spend) month.add(labels, account.spend->month);
         if (account.observedAt != 0) observed.add(labels, account.observedAt);
     }
+
+    for (const auto& total : status.limitHitTotals)
+        hits.add({{"account", total.account}, {"provider", total.provider}, {"window", total.key}}, total.count);
 
     using Kind = Bridge::Link::Kind;
     Family connected("pellux_display_connected", "1 while the display is reached over USB or Wi-Fi, else 0.");
@@ -206,8 +217,8 @@ std::string render(const Bridge::Status& status, double now) {
     }
 
     std::string out;
-    for (const Family* family : {&used, &reset, &runout, &spendLimit, &spendLimitUsed, &today, &month, &tokens, &sessions, &observed, &connected,
-                                 &pushed, &up, &seen})
+    for (const Family* family : {&used, &reset, &runout, &pace, &hits, &spendLimit, &spendLimitUsed, &today, &month,
+                                 &tokens, &sessions, &observed, &connected, &pushed, &up, &seen})
         family->appendTo(out);
     return out;
 }

@@ -10,12 +10,15 @@ namespace pellux::Metrics {
 
 /// The Prometheus text exposition (format version 0.0.4) of `status` at
 /// time `now` (seconds since 1970): each family with its HELP and TYPE
-/// lines, all gauges.
+/// lines, all gauges but the hits.
 ///
 /// - `pellux_limit_used_ratio`, `pellux_limit_reset_timestamp_seconds`,
-///   `pellux_limit_runout_timestamp_seconds` {account, provider, window}:
-///   the rate-limit windows (budgets are dollars and stay out); a window
-///   that has already reset by `now` is left out, its figures being old.
+///   `pellux_limit_runout_timestamp_seconds`, `pellux_limit_pace_ratio`
+///   {account, provider, window}: the rate-limit windows (budgets are
+///   dollars and stay out); a window that has already reset by `now` is
+///   left out, its figures being old.
+/// - `pellux_limit_hits_total` {account, provider, window}: a counter of the
+///   times each limit was used up (`Status::limitHitTotals`); it only rises.
 /// - `pellux_spend_today_usd`, `pellux_tokens_today`, `pellux_sessions_active`
 ///   {account, provider, machine}: one series for each machine of the
 ///   account's day (`Account::machines`), named by its settings name or, for

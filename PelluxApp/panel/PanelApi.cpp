@@ -103,7 +103,7 @@ PanelApi::Response PanelApi::get(const std::string& path) {
         }
         if (!tokens) tokens.emplace(view.env.tokenDaysPath(), FileAccess::readOnly);
         std::lock_guard guard(chartsLock_);
-        return json(200, charts_.build(view.status.accounts, view.config, view.env, *tokens, now));
+        return json(200, charts_.build(view.status, view.config, view.env, *tokens, now));
     }
     if (path == "/metrics")
         return {200, "text/plain; version=0.0.4; charset=utf-8", Metrics::render(snapshot().status, now)};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "panel/MachinesForm.hpp"
 #include "panel/PanelView.hpp"
 #include "foundation/LocalCalendar.hpp"
 #include "insight/CostLedger.hpp"
@@ -44,8 +45,32 @@ const UsageHistory& PanelCharts::history(const std::filesystem::path& url) {
     return *history_;
 }
 
-Json PanelCharts::build(const std::vector<Account>& accounts, const Config& config, const Env& env,
-                        const TokenLedger& tokens, double now) {
+Json PanelCharts::hits(const Bridge::Status& status, double now) {
+    const std::string here = MachinesForm::localName(status);
+    Json list = Json::array();
+    for (auto hit = status.limitHits.rbegin(); hit != status.limitHits.rend(); ++hit) {
+        const auto account = std::find_if(status.accounts.begin(), status.accounts.end(),
+                                          [&](const Account& a) { return a.id == hit->account; });
+        list.push_back(Json{
+            {"account", hit->account},
+            {"accountLabel", account != status.accounts.end() ? PanelView::accountLabel(*account) : hit->provider},
+            {"provider", hit->provider},
+            {"key", hit->key},
+            {"label", hit->label},
+            {"machine", hit->machine},
+            {"machineLabel", hit->machine.empty() ? here : hit->machine},
+            {"start", hit->start},
+            {"end", hit->end ? Json(*hit->end) : Json(nullptr)},
+            {"resetsAt", hit->resetsAt},
+            {"duration", hit->duration(now)},
+        });
+    }
+    return list;
+}
+
+Json PanelCharts::build(const Bridge::Status& status, const Config& config, const Env& env, const TokenLedger& tokens,
+                        double now) {
+    const auto& accounts = status.accounts;
     const UsageHistory& samples = history(env.historyPath());
     Json limits = Json::array();
     for (const auto& account : accounts) {
@@ -88,6 +113,7 @@ Json PanelCharts::build(const std::vector<Account>& accounts, const Config& conf
         {"limits", limits},
         {"days", dayList},
         {"budgets", Json{{"daily", budget(config.billing.daily())}, {"monthly", budget(config.billing.monthly())}}},
+        {"hits", hits(status, now)},
     };
 }
 

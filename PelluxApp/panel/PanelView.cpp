@@ -7,6 +7,7 @@
 #include "panel/MachinesForm.hpp"
 #include "insight/Alerts.hpp"
 #include "insight/Headline.hpp"
+#include "insight/Pace.hpp"
 #include "model/Snapshot.hpp"
 
 namespace pellux::PanelView {
@@ -37,6 +38,8 @@ Json limit(const Limit& limit) {
         // A provider's spend limit: its dollars and the period it runs over.
         {"spentUsd", orNull(limit.spentUsd)}, {"limitUsd", orNull(limit.limitUsd)},
         {"period", limit.period.empty() ? Json(nullptr) : Json(limit.period)},
+        {"pace", orNull(limit.pace)},
+        {"paceVerdict", limit.pace ? Json(std::string(Pace::text(Pace::verdict(*limit.pace)))) : Json(nullptr)},
     };
 }
 

@@ -14,8 +14,9 @@ namespace pellux::PanelView {
 /// totals over all accounts and the document the board is drawing. Unknown
 /// values are null: today's tokens stay null until a source has reported
 /// some for the day. Each limit says which machine its reading came from
-/// ("" this one) and when it was taken; "manyMachines" says whether other
-/// machines take part.
+/// ("" this one) and when it was taken, and its pace (the share used over
+/// the share elapsed, null when unknown) with its verdict ("ahead of
+/// pace"); "manyMachines" says whether other machines take part.
 Json state(const Bridge::Status& status, const Config& config, double now, const std::string& panelURL);
 
 /// One account in full; its sessions' projects are left out when

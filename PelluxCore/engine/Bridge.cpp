@@ -9,6 +9,7 @@
 #include "insight/CostLedger.hpp"
 #include "machines/MachineFleet.hpp"
 #include "insight/Forecast.hpp"
+#include "insight/Pace.hpp"
 #include "insight/SpendStats.hpp"
 #include "insight/UsageHistory.hpp"
 #include "model/Snapshot.hpp"
@@ -327,6 +328,10 @@ std::vector<Account> Bridge::collect(const Config& config, const Env& env, doubl
         history_ = std::make_unique<UsageHistory>(env.historyPath(), historyHeartbeat, storeAccess_);
     history_->record(accounts, now);
     accounts = Forecast::annotate(std::move(accounts), *history_, now);
+    accounts = Pace::annotate(std::move(accounts), now);
+    if (!hits_ || hits_->url() != env.limitHitsPath())
+        hits_ = std::make_unique<LimitHits>(env.limitHitsPath(), storeAccess_);
+    hits_->update(accounts, now);
     return SpendStats::annotate(std::move(accounts), *history_, now);
 }
 
@@ -343,6 +348,10 @@ Json Bridge::pollOnce(double now) {
 void Bridge::poll(const Config& config, const Env& env, double now) {
     status_.accounts = collect(config, env, now);
     status_.machines = machineStatus(now);
+    if (hits_) {
+        status_.limitHits = hits_->hits();
+        status_.limitHitTotals = hits_->totals();
+    }
     lastSnapshot_ = makeSnapshot(status_.accounts, now, std::nullopt);
     currentHash_ = PushPolicy::contentHash(lastSnapshot_);
     lastPoll_ = now;

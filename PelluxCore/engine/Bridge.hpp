@@ -17,6 +17,7 @@
 #include "foundation/Config.hpp"
 #include "foundation/Env.hpp"
 #include "foundation/FileAccess.hpp"
+#include "insight/LimitHits.hpp"
 #include "machines/MachineSources.hpp"
 #include "machines/MachineStatus.hpp"
 #include "model/Account.hpp"
@@ -54,6 +55,10 @@ public:
         /// This machine first (state `local`, named by its host name), then
         /// each machine of the settings in their order.
         std::vector<MachineStatus> machines;
+        /// The limits used up over the last month, oldest first, and the
+        /// count of every hit ever seen of each limit.
+        std::vector<LimitHits::Hit> limitHits;
+        std::vector<LimitHits::Total> limitHitTotals;
 
         /// `usbError` and `lastError`, joined with "; "; nothing when neither.
         std::optional<std::string> problem() const;
@@ -148,6 +153,7 @@ private:
     std::unique_ptr<CodexProvider> codex_;
     std::string codexDir_;
     std::unique_ptr<UsageHistory> history_;
+    std::unique_ptr<LimitHits> hits_;
     std::shared_ptr<CostLedger> ledger_;
     std::shared_ptr<RecordCache> records_;
     MachineSources machineSources_;

@@ -35,6 +35,8 @@ struct Env {
     std::filesystem::path configPath() const { return home / "config.json"; }
     std::filesystem::path logPath() const { return home / "bridge.log"; }
     std::filesystem::path historyPath() const { return home / "history.jsonl"; }
+    /// Each time a rate limit was used up, over the last month; private.
+    std::filesystem::path limitHitsPath() const { return home / "limit-hits.json"; }
     std::filesystem::path otelStatePath() const { return home / "otel_state.json"; }
     /// The limit resets already announced, so that a restart never repeats one.
     std::filesystem::path resetNoticesPath() const { return home / "reset-notices.json"; }

@@ -8,7 +8,7 @@ namespace pellux::Forecast {
 
 namespace {
 
-Pace flat(double pct) { return Pace{0, std::nullopt, std::min(pct, 100.0)}; }
+Fill flat(double pct) { return Fill{0, std::nullopt, std::min(pct, 100.0)}; }
 
 } // namespace
 
@@ -26,7 +26,7 @@ std::vector<Point> sinceDrop(const std::vector<Point>& points) {
     return points;
 }
 
-std::optional<Pace> pace(const std::vector<UsageSample>& samples, double pct, std::int64_t reset, std::int64_t window,
+std::optional<Fill> pace(const std::vector<UsageSample>& samples, double pct, std::int64_t reset, std::int64_t window,
                          double now) {
     if (reset < 1 || window < 1 || now >= static_cast<double>(reset)) return std::nullopt;
     const double w = static_cast<double>(window);
@@ -57,7 +57,7 @@ std::optional<Pace> pace(const std::vector<UsageSample>& samples, double pct, st
     }
     if (span < w / 60) return std::nullopt;
 
-    Pace result;
+    Fill result;
     result.rate = std::max(0.0, (pL - steps[i].second) / span);
     result.endPct = std::min(pct + (static_cast<double>(reset) - now) * result.rate, 100.0);
     if (result.rate > 0 && pct < 100) {

@@ -10,17 +10,17 @@
 
 namespace pellux {
 
-/// How fast a window fills and when it will run out.
-struct Pace {
+/// Pure forecasts over the usage history.
+namespace Forecast {
+
+/// How fast a window fills from its recent rises and when it will run out.
+struct Fill {
     double rate = 0;                 ///< percentage points per second, never negative
     std::optional<std::int64_t> eta; ///< whole minute of reaching 100 %, before the reset
     double endPct = 0;               ///< projected value at the reset, at most 100
 
-    bool operator==(const Pace&) const = default;
+    bool operator==(const Fill&) const = default;
 };
-
-/// Pure forecasts over the usage history.
-namespace Forecast {
 
 using Point = std::pair<double, double>; ///< (t, pct)
 
@@ -30,8 +30,8 @@ std::vector<UsageSample> inWindow(const std::vector<UsageSample>& samples, std::
 /// The points from the last drop of more than 0.5 on (a counter reset inside the series).
 std::vector<Point> sinceDrop(const std::vector<Point>& points);
 
-/// The pace of a window from its recent rises; nothing when it is too early to tell.
-std::optional<Pace> pace(const std::vector<UsageSample>& samples, double pct, std::int64_t reset, std::int64_t window,
+/// How fast a window fills from its recent rises; nothing when it is too early to tell.
+std::optional<Fill> pace(const std::vector<UsageSample>& samples, double pct, std::int64_t reset, std::int64_t window,
                          double now);
 
 /// Spacing of the chart points: a thirtieth of the window, whole hours for long windows.

@@ -134,8 +134,10 @@ TEST_F(AppTest, OnceWritesNothingButItsOutput) {
     // Beside a running engine, or called every few seconds by a status bar:
     // the history and the ledger belong to the engine.
     Env env{home, dir / ".claude", dir / ".codex"};
-    StatusLine::record(HookInput().session("s1").model("Opus").cost(0.5).fiveHour(42, 4102444800).json(), env,
-                       currentTime());
+    // A window used up would start a hit in the engine's log.
+    StatusLine::record(
+        HookInput().session("s1").model("Opus").cost(0.5).fiveHour(42, 4102444800).sevenDay(100, 4102444800).json(),
+        env, currentTime());
     writeConfig({{"profile", "Ada"}});
     const auto before = filesUnder(dir.path());
     for (int run = 0; run < 2; ++run) {
@@ -146,6 +148,7 @@ TEST_F(AppTest, OnceWritesNothingButItsOutput) {
     EXPECT_EQ(filesUnder(dir.path()), before);
     EXPECT_FALSE(std::filesystem::exists(env.historyPath()));
     EXPECT_FALSE(std::filesystem::exists(env.costDaysPath()));
+    EXPECT_FALSE(std::filesystem::exists(env.limitHitsPath()));
 }
 
 TEST_F(AppTest, AHungNotifierHoldsUpNeitherThePushesNorTheStop) {

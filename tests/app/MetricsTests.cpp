@@ -41,6 +41,9 @@ Bridge::Status fixture() {
                    Limit("opus", "Opus", std::nullopt, 1766100000, 604800),
                    Limit("expired", "Old", 99, 1765599990, 18000), Limit("$daily", "Daily", 50, 0, 0)};
     plan.limits[0].eta = 1765602000;
+    plan.limits[0].pace = 1.25;
+    plan.limits[3].pace = 3;   // past its reset
+    plan.limits[4].pace = 0.5; // a budget
     plan.limits[4].budget = 10;
     plan.todayCost = 3.25;
     plan.todayTokens = 120000;
@@ -58,6 +61,8 @@ Bridge::Status fixture() {
     status.accounts = {plan, api};
     status.lastPush = 1765599998;
     status.machines = {machine("desk", MachineStatus::State::local)};
+    // Counted before, whether or not the limit is reported now.
+    status.limitHitTotals = {{"claude:juno", "Claude", "five_hour", 3}};
     return status;
 }
 
@@ -81,6 +86,13 @@ TEST(Metrics, EveryFamilyOfAStatus) {
               "# TYPE pellux_limit_runout_timestamp_seconds gauge\n"
               "pellux_limit_runout_timestamp_seconds{account=\"claude:juno\",provider=\"Claude\",window=\"five_hour\"} "
               "1765602000\n"
+              "# HELP pellux_limit_pace_ratio Share of the rate-limit window used over the share elapsed (above 1 = "
+              "faster than an even spread).\n"
+              "# TYPE pellux_limit_pace_ratio gauge\n"
+              "pellux_limit_pace_ratio{account=\"claude:juno\",provider=\"Claude\",window=\"five_hour\"} 1.25\n"
+              "# HELP pellux_limit_hits_total Times the rate limit was used up, ever seen.\n"
+              "# TYPE pellux_limit_hits_total counter\n"
+              "pellux_limit_hits_total{account=\"claude:juno\",provider=\"Claude\",window=\"five_hour\"} 3\n"
               "# HELP pellux_spend_today_usd Dollars spent today (local day), as estimated by the tool.\n"
               "# TYPE pellux_spend_today_usd gauge\n"
               "pellux_spend_today_usd{account=\"claude:juno\",provider=\"Claude\",machine=\"desk\"} 3.25\n"
@@ -157,6 +169,11 @@ TEST(Metrics, ValuesAndLinks) {
          "pellux_limit_used_ratio" + five, std::nullopt},
         {"no run-out before the reset", [](Bridge::Status& s) { s.accounts[0].limits[0].eta.reset(); },
          "pellux_limit_runout_timestamp_seconds" + five, std::nullopt},
+        {"no pace known", [](Bridge::Status& s) { s.accounts[0].limits[0].pace.reset(); },
+         "pellux_limit_pace_ratio" + five, std::nullopt},
+        {"hits of a limit no longer reported",
+         [](Bridge::Status& s) { s.limitHitTotals.push_back({"codex:old", "Codex", "primary", 1}); },
+         "pellux_limit_hits_total{account=\"codex:old\",provider=\"Codex\",window=\"primary\"}", "1"},
         {"today's estimate wins over spend",
          [](Bridge::Status& s) { s.accounts[0].spend = Spend{9, 99, std::nullopt, true, {}}; },
          "pellux_spend_today_usd" + junoDesk, "3.25"},

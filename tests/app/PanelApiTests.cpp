@@ -106,7 +106,8 @@ TEST_F(PanelApiTest, StateShowsTheAccountsTheLinkAndTheBoard) {
                                       {"resetsAt", now + 3600}, {"window", 18000}, {"eta", now + 1800},
                                       {"rate", nullptr}, {"budget", nullptr}, {"machine", ""},
                                       {"readAt", nullptr},
-                                      {"spentUsd", nullptr}, {"limitUsd", nullptr}, {"period", nullptr}}));
+                                      {"spentUsd", nullptr}, {"limitUsd", nullptr}, {"period", nullptr},
+                                      {"pace", nullptr}, {"paceVerdict", nullptr}}));
     EXPECT_TRUE(juno["limits"][1]["pct"].is_null());
     EXPECT_TRUE(state["accounts"][1]["billing"].is_null());
     EXPECT_EQ(state["link"]["state"], "searching");
@@ -177,6 +178,34 @@ TEST_F(PanelApiTest, ChartsAreTitledByTheAccountsLabelAndOneReadingIsNoHistory) 
     EXPECT_EQ(limit["label"], "5h");
     EXPECT_EQ(limit["points"].size(), 1u);
     EXPECT_EQ(limit["history"], false) << "one reading draws no line and no forecast";
+}
+
+TEST_F(PanelApiTest, ChartsListTheLimitsUsedUpNewestFirst) {
+    EXPECT_EQ(body(api.get("/api/charts"))["hits"], Json::array()) << "none yet";
+
+    auto s = status();
+    MachineStatus here;
+    here.name = "atlas";
+    here.kind = "local";
+    here.state = MachineStatus::State::local;
+    s.machines = {here};
+    const auto reset = static_cast<std::int64_t>(now) + 3600;
+    s.limitHits = {
+        {"codex:gone", "Codex", "primary", "5h", "devbox", now - 86400, reset - 86400, now - 86400 + 1800},
+        {"claude:juno", "Claude", "five_hour", "5h", "", now - 600, reset, std::nullopt},
+    };
+    api.observe(s);
+    const Json hits = body(api.get("/api/charts"))["hits"];
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0]["account"], "claude:juno");
+    EXPECT_EQ(hits[0]["accountLabel"], "Claude \u00B7 juno");
+    EXPECT_EQ(hits[0]["machineLabel"], "atlas") << "this machine by its host name";
+    EXPECT_TRUE(hits[0]["end"].is_null()) << "still under way";
+    EXPECT_EQ(hits[0]["duration"], 600.0) << "so far";
+    EXPECT_EQ(hits[1]["accountLabel"], "Codex") << "an account no longer reported goes by its provider";
+    EXPECT_EQ(hits[1]["machine"], "devbox");
+    EXPECT_EQ(hits[1]["machineLabel"], "devbox");
+    EXPECT_EQ(hits[1]["duration"], 1800.0);
 }
 
 TEST_F(PanelApiTest, SessionsTellTheirProjectUnlessRedacted) {

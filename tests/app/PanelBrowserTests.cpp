@@ -106,6 +106,15 @@ protected:
                     << "\n";
         }
 
+        // The five-hour window was used up for half an hour two days ago.
+        const double hitStart = now - 2 * day;
+        test::writeFile(env.limitHitsPath(),
+                        Json{{"hits",
+                              {{{"account", "claude:ada"}, {"provider", "Claude"}, {"key", "5h"}, {"label", "5-hour"},
+                                {"machine", ""}, {"start", hitStart}, {"resetsAt", hitStart + hour},
+                                {"end", hitStart + 30 * 60}}}}}
+                            .dump());
+
         const Json rateLimits = {
             {"primary", {{"used_percent", 22}, {"window_minutes", 300}, {"resets_in_seconds", 3 * hour + 40 * 60}}},
             {"secondary", {{"used_percent", 57}, {"window_minutes", 10080}, {"resets_in_seconds", 4 * day + 2 * hour}}}};
@@ -205,7 +214,9 @@ TEST_F(PanelBrowserTest, OpensWithItsLinkAndShowsTheAccountsAndCharts) {
               (Json{"claude:ada", "codex:ada"}));
     const std::string text = browser.text();
     for (const char* shown : {"Claude", "Codex", "Ada", "Max 5x", "64 %", "41 %", "22 %", "57 %", "resets in 2 h",
-                              "resets in 3 h", "Connected over USB", "$4.29"})
+                              "resets in 3 h", "Connected over USB", "$4.29",
+                              // The seven-day window is used slower than an even spread, Codex's faster.
+                              "behind pace", "ahead of pace"})
         EXPECT_TRUE(contains(text, shown)) << shown << " missing from:\n" << text;
     EXPECT_EQ(browser.evaluate("document.querySelector('.account[data-id=\"claude:ada\"] .limit[data-key=\"5h\"]"
                                " .fill').style.width"),
@@ -230,6 +241,11 @@ TEST_F(PanelBrowserTest, OpensWithItsLinkAndShowsTheAccountsAndCharts) {
     EXPECT_EQ(textOf(browser, "#limit-charts .chart[data-account=\"claude:ada\"][data-key=\"5h\"] h3"),
               "Claude \u00B7 Ada 5-hour")
         << "titled by the account's label, not its id";
+    const std::string hit = "#hits-table tbody tr[data-key=\"5h\"]";
+    ASSERT_TRUE(browser.waitFor("document.querySelector(" + quoted(hit) + ")", 10)) << browser.text();
+    EXPECT_EQ(textOf(browser, hit + " .limit-name"), "Claude \u00B7 Ada \u00B7 5-hour");
+    EXPECT_EQ(textOf(browser, hit + " .how-long"), "30 min");
+    EXPECT_EQ(textOf(browser, "#hits-status"), "");
 
     // Another browser, without the link: the panel stays shut.
     HeadlessBrowser stranger;
@@ -279,6 +295,8 @@ TEST_F(PanelBrowserTest, SessionsTokensAndChartsShowOnlyWhatIsKnown) {
     EXPECT_EQ(textOf(browser, chart + " .no-history"), "No history yet.");
     EXPECT_EQ(browser.evaluate("document.querySelector(" + quoted(chart + " canvas") + ") === null"), true)
         << "no line, and no flat forecast";
+    EXPECT_EQ(textOf(browser, "#hits-status"), "No limit was used up in the last 30 days.");
+    EXPECT_EQ(browser.evaluate("document.querySelectorAll('#hits-table tbody tr').length"), 0);
 
     // Projects redacted: the folder goes from the page as soon as the
     // engine has the new settings.

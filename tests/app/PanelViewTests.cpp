@@ -162,6 +162,22 @@ TEST(PanelView, ASpendLimitCarriesItsDollarsAndPeriod) {
     }
 }
 
+TEST(PanelView, LimitsTellTheirPaceWhenItIsKnown) {
+    auto status = fixture();
+    Limit fiveHour("five_hour", "5h", 80, static_cast<std::int64_t>(now) + 9000, 18000);
+    fiveHour.pace = 1.6;
+    Limit sevenDay("seven_day", "7d", 10, static_cast<std::int64_t>(now) + 86400, 604800);
+    sevenDay.pace = 0.95;
+    Limit unknown("weekly", "weekly", 10, 0, 0);
+    status.accounts[0].limits = {fiveHour, sevenDay, unknown};
+    const Json limits = PanelView::state(status, Config{}, now, "")["accounts"][0]["limits"];
+    EXPECT_EQ(limits[0]["pace"], 1.6);
+    EXPECT_EQ(limits[0]["paceVerdict"], "ahead of pace");
+    EXPECT_EQ(limits[1]["paceVerdict"], "on pace");
+    EXPECT_TRUE(limits[2]["pace"].is_null());
+    EXPECT_TRUE(limits[2]["paceVerdict"].is_null());
+}
+
 TEST(PanelView, AccountLabelsNameAPersonNotAnId) {
     struct Case {
         const char* desc;

@@ -358,6 +358,39 @@ TEST_F(BridgeTest, NothingReachable) {
     EXPECT_EQ(status.lastError, "no device reachable (plug it in over USB, or pair it for Wi-Fi)");
 }
 
+TEST_F(BridgeTest, EachLimitHasItsPaceAndAUsedUpWindowIsLogged) {
+    // Halfway through a five-hour window.
+    const auto reset = static_cast<std::int64_t>(t0) + 9000;
+    const auto replyAt = [&](double pct, double at) {
+        StatusLine::record(HookInput().session("s1").model("Opus").cost(1.0).fiveHour(pct, reset).json(), env, at);
+    };
+    replyAt(80, t0);
+    auto bridge = make();
+    bridge->runPass(t0);
+    ASSERT_EQ(status.accounts.size(), 1u);
+    ASSERT_FALSE(status.accounts[0].limits.empty());
+    const Limit& limit = status.accounts[0].limits[0];
+    ASSERT_EQ(limit.window, 18000);
+    EXPECT_NEAR(limit.pace.value_or(-1), 1.6, 1e-6);
+    EXPECT_TRUE(status.limitHits.empty());
+
+    replyAt(100, t0 + 5);
+    bridge->runPass(t0 + 5);
+    ASSERT_EQ(status.limitHits.size(), 1u);
+    EXPECT_EQ(status.limitHits[0].key, limit.key);
+    EXPECT_EQ(status.limitHits[0].resetsAt, reset);
+    EXPECT_FALSE(status.limitHits[0].end.has_value());
+    ASSERT_EQ(status.limitHitTotals.size(), 1u);
+    EXPECT_EQ(status.limitHitTotals[0].count, 1);
+    EXPECT_TRUE(std::filesystem::exists(env.limitHitsPath()));
+
+    // A look from outside reads the log and leaves the file alone.
+    const auto before = test::readFile(env.limitHitsPath());
+    Bridge look(config, env, nullptr);
+    (void)look.pollOnce(reset + 60.0);
+    EXPECT_EQ(test::readFile(env.limitHitsPath()), before);
+}
+
 TEST_F(BridgeTest, BothSourcesDisabledStillPushAnEmptySnapshot) {
     FakeDisplay display;
     ports = {display.path()};

@@ -85,6 +85,7 @@ TEST_F(EnvTest, DerivedPaths) {
     EXPECT_EQ(env.configPath(), std::filesystem::path("/home/ada/.pellux/config.json"));
     EXPECT_EQ(env.logPath(), std::filesystem::path("/home/ada/.pellux/bridge.log"));
     EXPECT_EQ(env.historyPath(), std::filesystem::path("/home/ada/.pellux/history.jsonl"));
+    EXPECT_EQ(env.limitHitsPath(), std::filesystem::path("/home/ada/.pellux/limit-hits.json"));
     EXPECT_EQ(env.otelStatePath(), std::filesystem::path("/home/ada/.pellux/otel_state.json"));
     EXPECT_EQ(env.resetNoticesPath(), std::filesystem::path("/home/ada/.pellux/reset-notices.json"));
     EXPECT_EQ(env.costDaysPath(), std::filesystem::path("/home/ada/.pellux/claude/cost-days.json"));

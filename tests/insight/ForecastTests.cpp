@@ -92,7 +92,7 @@ TEST(ForecastPace, Cases) {
         std::int64_t reset;
         std::int64_t window;
         double now;
-        std::optional<Pace> expected; // nullopt: no pace
+        std::optional<Forecast::Fill> expected; // nullopt: no pace
     };
     const double t = start + 3600;
     const Case cases[] = {
@@ -100,17 +100,17 @@ TEST(ForecastPace, Cases) {
         {"no window", {at(t - 900, 10)}, 20, reset, 0, t, std::nullopt},
         {"window over", {at(t - 900, 10)}, 20, reset, window, reset, std::nullopt},
         {"just started", {at(t - 120, 10)}, 10, reset, window, t, std::nullopt},
-        {"flat for over a sixtieth", {at(t - 301, 10)}, 10, reset, window, t, Pace{0, std::nullopt, 10}},
+        {"flat for over a sixtieth", {at(t - 301, 10)}, 10, reset, window, t, Forecast::Fill{0, std::nullopt, 10}},
         {"two samples capped gap", {at(t - 1800, 20), at(t, 40)}, 40, reset, window, t,
-         Pace{20.0 / 900, static_cast<std::int64_t>(std::round((t + 60 * 45) / 60) * 60), 100}},
+         Forecast::Fill{20.0 / 900, static_cast<std::int64_t>(std::round((t + 60 * 45) / 60) * 60), 100}},
         {"31 minutes without change", {at(t - 1800 - 1860, 20), at(t - 1860, 40)}, 40, reset, window, t,
-         Pace{0, std::nullopt, 40}},
+         Forecast::Fill{0, std::nullopt, 40}},
         {"eta after the reset is absent", {at(reset - 1800, 20), at(reset - 900, 21)}, 21, reset, window,
-         static_cast<double>(reset - 900), Pace{1.0 / 900, std::nullopt, 22}},
+         static_cast<double>(reset - 900), Forecast::Fill{1.0 / 900, std::nullopt, 22}},
         {"an earlier window is ignored", {at(t - 1800, 90, reset - 18000), at(t - 900, 95, reset - 18000)}, 10, reset,
          window, t, std::nullopt},
         {"only the points after a drop count", {at(t - 2700, 80), at(t - 1800, 5), at(t - 900, 15), at(t, 25)}, 25,
-         reset, window, t, Pace{20.0 / 1800, static_cast<std::int64_t>(std::round((t + 75 * 90) / 60) * 60), 100}},
+         reset, window, t, Forecast::Fill{20.0 / 1800, static_cast<std::int64_t>(std::round((t + 75 * 90) / 60) * 60), 100}},
     };
     for (const auto& c : cases) {
         const auto p = Forecast::pace(c.samples, c.pct, c.reset, c.window, c.now);

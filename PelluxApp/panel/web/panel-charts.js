@@ -1,6 +1,6 @@
 "use strict";
-// The Charts tab: each limit window over time with its forecast, and cost and
-// tokens per day, drawn with uPlot.
+// The Charts tab: each limit window over time with its forecast, the limits
+// used up, and cost and tokens per day, drawn with uPlot.
 (function () {
   const P = window.PelluxPanel;
   const { $, num, str, list, isObject, el, fill, money, tokens } = P;
@@ -152,9 +152,26 @@
     return parts.join(" · ") + ".";
   }
 
+  // The limits used up, newest first as the server lists them; one still
+  // under way says how long so far.
+  function drawHits(hits) {
+    fill($("hits-table").tBodies[0], hits.map((h) => {
+      const start = num(h.start);
+      const ongoing = h.end === null;
+      const limit = (str(h.accountLabel) || str(h.provider)) + " · " + (str(h.label) || str(h.key));
+      return el("tr", { class: ongoing ? "hit ongoing" : "hit", "data-key": str(h.key) },
+        el("td", { class: "limit-name", text: limit }),
+        el("td", { class: "when", text: start !== null ? P.dateTime(start) : "–" }),
+        el("td", { class: "how-long", text: P.duration(num(h.duration) || 0) + (ongoing ? " so far" : "") }),
+        el("td", { class: "machine", text: str(h.machineLabel) || str(h.machine) }));
+    }));
+    $("hits-status").textContent = hits.length ? "" : "No limit was used up in the last 30 days.";
+  }
+
   function draw(data) {
     for (const p of plots) p.destroy();
     plots = [];
+    drawHits(list(data.hits).filter(isObject));
     const grid = fill($("limit-charts"));
     if (!window.uPlot) {
       $("charts-status").textContent = "The chart library did not load.";

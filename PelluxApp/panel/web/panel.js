@@ -256,6 +256,12 @@
     if (eta !== null && (!reset || eta < reset)) info.push(el("span", { class: "forecast warn-text", text: "runs out at " + clock(eta) }));
     else if (p !== null && !isBudget) info.push(el("span", { class: "forecast muted", text: "will not run out before the reset" }));
     if (num(l.rate) !== null && l.rate > 0) info.push(el("span", { class: "rate muted", text: l.rate.toFixed(1) + " points/h" }));
+    // The window as a whole against an even spread, as the server judged it.
+    const pace = num(l.pace);
+    if (pace !== null && str(l.paceVerdict)) {
+      info.push(el("span", { class: "pace " + (l.paceVerdict === "ahead of pace" ? "warn-text" : "muted"), "data-pace": pace,
+        title: pace.toFixed(2) + " × an even spread over the window", text: str(l.paceVerdict) }));
+    }
     if (many) info.push(limitSource(l));
     return el("div", { class: "limit", "data-key": str(l.key), "data-sev": sev },
       el("span", { class: "label", text: str(l.label) || str(l.key) }),
