@@ -41,6 +41,25 @@ TEST_F(CodexSummaryTest, OlderReadingNeverReplacesANewerOne) {
     EXPECT_EQ(summary.limits.at(0).pct, 60.0) << "an equally old reading is the later word";
 }
 
+TEST_F(CodexSummaryTest, AModelsOwnBucketNeverReplacesTheAccountsLimits) {
+    // A model with a bucket of its own interleaves its readings with the
+    // account's in the same log; the account's windows must not jump to it.
+    const auto reading = [](const Json& id, double five, double week) {
+        Json limits = {{"primary", window(five, 300, 600)}, {"secondary", window(week, 10080, 6000)}};
+        if (!id.is_null()) limits["limit_id"] = id;
+        return limits;
+    };
+    CodexSummary summary;
+    summary.apply(CodexLog::tokenCount(noon, 10, reading("codex", 12, 30)), 0);
+    summary.apply(CodexLog::tokenCount(noon + 10, 20, reading("codex_bengalfox", 80, 90)), 0);
+    summary.apply(CodexLog::tokenCount(noon + 20, 30, reading(nullptr, 14, 31)), 0);
+    summary.apply(CodexLog::tokenCount(noon + 30, 40, reading("codex_bengalfox", 85, 91)), 0);
+    EXPECT_EQ(summary.limits, (std::vector<Limit>{Limit("5h", "5-hour", 14.0, noon + 620, 18000),
+                                                  Limit("7d", "Week", 31.0, noon + 6020, 604800)}))
+        << "the default bucket's newest reading";
+    EXPECT_EQ(summary.limitsTS, noon + 20);
+}
+
 TEST_F(CodexSummaryTest, ApplyReadsOnlyTheEventsItKnows) {
     struct Case {
         const char* desc;
