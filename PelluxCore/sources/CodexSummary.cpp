@@ -155,7 +155,8 @@ std::vector<Limit> CodexSummary::limitsOf(const std::array<EventFields::Window, 
     std::vector<Limit> limits;
     limits.reserve(windows.size());
     for (const EventFields::Window& w : windows) {
-        if (!w.usedPercent) continue;
+        // A negative share of a window is no reading at all.
+        if (!w.usedPercent || *w.usedPercent < 0) continue;
         // An absolute reset time wins; then one relative to the event; then
         // whatever non-positive time was given.
         double reset = w.resetsAt;
