@@ -154,6 +154,8 @@ std::string render(const Bridge::Status& status, double now) {
     Family sessions("pellux_sessions_active", "Coding sessions active now.");
     Family observed("pellux_account_observed_timestamp_seconds",
                     "Time of the newest data behind the account, seconds since 1970.");
+    Family credits("pellux_credits_balance", "Prepaid credits left, as the provider reports them.");
+    Family plan("pellux_account_plan_info", "1 for the plan the provider names the account's (label plan).");
 
     // This machine goes by its host name, as the engine lists it first.
     const std::optional<std::string> self =
@@ -177,6 +179,12 @@ std::string render(const Bridge::Status& status, double now) {
         }
         if (account.spend) month.add(labels, account.spend->month);
         if (account.observedAt != 0) observed.add(labels, account.observedAt);
+        if (account.credits && account.credits->balance) credits.add(labels, *account.credits->balance);
+        if (!account.planType.empty()) {
+            Labels named = labels;
+            named.emplace_back("plan", account.planType);
+            plan.add(named, std::int64_t{1});
+        }
     }
 
     using Kind = Bridge::Link::Kind;
@@ -202,8 +210,8 @@ std::string render(const Bridge::Status& status, double now) {
     }
 
     std::string out;
-    for (const Family* family : {&used, &reset, &runout, &today, &month, &tokens, &sessions, &observed, &connected,
-                                 &pushed, &up, &seen})
+    for (const Family* family : {&used, &reset, &runout, &today, &month, &tokens, &sessions, &observed, &credits,
+                                 &plan, &connected, &pushed, &up, &seen})
         family->appendTo(out);
     return out;
 }
