@@ -192,6 +192,17 @@ std::optional<double> CodexSummary::totalTokens(const Json& payload) {
     return totalOf(*usage);
 }
 
+bool CodexSummary::isDefaultBucket(std::string_view id) {
+    constexpr std::string_view own = "codex";
+    if (id.empty()) return true;
+    if (id.size() != own.size()) return false;
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        const char c = id[i] >= 'A' && id[i] <= 'Z' ? static_cast<char>(id[i] - 'A' + 'a') : id[i];
+        if (c != own[i]) return false;
+    }
+    return true;
+}
+
 CodexSummary::WindowLabel CodexSummary::windowLabel(std::optional<double> minutes) {
     if (!minutes || !std::isfinite(*minutes) || *minutes <= 0) return {"lim", "Limit"};
     const double hours = *minutes / 60;

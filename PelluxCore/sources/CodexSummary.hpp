@@ -107,8 +107,9 @@ struct CodexSummary {
     static std::optional<double> totalOf(const EventFields::TokenUsage& usage);
     /// The total of `payload.info.total_token_usage`.
     static std::optional<double> totalTokens(const Json& payload);
-    /// Whether a bucket id names the account's own bucket: none, or "codex".
-    static bool isDefaultBucket(std::string_view id) { return id.empty() || id == "codex"; }
+    /// Whether a bucket id names the account's own bucket: none, or "codex"
+    /// in any case of ASCII letters.
+    static bool isDefaultBucket(std::string_view id);
     /// The key and label of a window of that many minutes ("lim"/"Limit" when unknown).
     static WindowLabel windowLabel(std::optional<double> minutes);
 };

@@ -75,10 +75,10 @@ TEST_F(CodexSummaryTest, EachBucketKeepsItsOwnNewestReading) {
     summary.apply(CodexLog::tokenCount(noon + 20, 10, bucketReading("codex_bengalfox", "", 45)), 0);
     summary.apply(CodexLog::tokenCount(noon + 5, 10, bucketReading("codex_bengalfox", "", 99)), 0);
     summary.apply(CodexLog::tokenCount(noon + 30, 10, {{"limit_name", "Other"}, {"primary", window(7, 60, 60)}}), 0);
-    summary.apply(CodexLog::tokenCount(noon + 40, 10, {{"limit_name", "codex"}, {"primary", window(6, 300, 60)}}), 0);
+    summary.apply(CodexLog::tokenCount(noon + 40, 10, {{"limit_name", "Codex"}, {"primary", window(6, 300, 60)}}), 0);
 
     EXPECT_EQ(summary.limits, std::vector<Limit>{Limit("5h", "5-hour", 6.0, noon + 100, 18000)})
-        << "an empty id and a name of \"codex\" are the account's own bucket";
+        << "an empty id and a name of \"Codex\" are the account's own bucket";
     EXPECT_EQ(summary.limitsTS, noon + 40);
     const std::vector<CodexSummary::Bucket> expected = {
         {"codex_bengalfox", "GPT-5.1-Codex-Max", {Limit("5h", "5-hour", 45.0, noon + 620, 18000)}, noon + 20},
