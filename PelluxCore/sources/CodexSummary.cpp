@@ -264,8 +264,8 @@ Json CodexSummary::toJSON() const {
     // Added members only: a reader that knows none of them still reads the account's own windows.
     Json others = Json::array();
     for (const auto& bucket : buckets)
-        others.push_back({{"id", bucket.id}, {"name", bucket.name}, {"limits", windowsJSON(bucket.limits)},
-                          {"ts", bucket.ts}});
+        others.push_back(
+            {{"id", bucket.id}, {"name", bucket.name}, {"limits", windowsJSON(bucket.limits)}, {"ts", bucket.ts}});
     json["buckets"] = std::move(others);
     if (credits) {
         Json entry = {{"has_credits", credits->hasCredits}, {"unlimited", credits->unlimited}};

@@ -33,7 +33,6 @@ struct CodexSummary {
     /// that, a new bucket takes the place of the one read longest ago.
     static constexpr std::size_t maxBuckets = 16;
 
-
     std::string cwd;   ///< working directory of the session; "" unknown
     std::string model; ///< "" unknown
     double tokens = 0; ///< latest cumulative token total

@@ -1,8 +1,8 @@
 #include "sources/EventFields.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 
 #include <simdjson.h>
 

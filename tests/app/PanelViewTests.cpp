@@ -102,10 +102,16 @@ TEST(PanelView, CreditsAndThePlanTheProviderNames) {
     };
     const Case cases[] = {
         {"none sent", std::nullopt, "", nullptr, nullptr},
-        {"a balance and a plan", Account::Credits{true, false, 12.5}, "pro",
-         {{"hasCredits", true}, {"unlimited", false}, {"balance", 12.5}}, "pro"},
-        {"unlimited, no balance known", Account::Credits{false, true, std::nullopt}, "",
-         {{"hasCredits", false}, {"unlimited", true}, {"balance", nullptr}}, nullptr},
+        {"a balance and a plan",
+         Account::Credits{true, false, 12.5},
+         "pro",
+         {{"hasCredits", true}, {"unlimited", false}, {"balance", 12.5}},
+         "pro"},
+        {"unlimited, no balance known",
+         Account::Credits{false, true, std::nullopt},
+         "",
+         {{"hasCredits", false}, {"unlimited", true}, {"balance", nullptr}},
+         nullptr},
     };
     for (const auto& c : cases) {
         auto status = fixture();

@@ -520,7 +520,6 @@ TEST_F(CodexProviderTest, StateIsKeptOnlyForRecentLogs) {
     EXPECT_EQ(provider.trackedFiles(), 1u);
 }
 
-
 /// Rate limits as Codex writes them for the bucket `id` ("codex" is the
 /// account's own; a model's comes with its name), with credits and the plan.
 Json bucketLimits(const std::string& id, double five, double week, double at, const std::string& name = "") {
@@ -554,7 +553,8 @@ TEST_F(CodexProviderTest, AModelsBucketGivesLimitsOfItsOwnBesideTheAccounts) {
     const auto account = provider.collect(now);
     ASSERT_TRUE(account);
     const auto limit = [](std::string key, std::string label, double pct, double at, double reset, double window) {
-        Limit l(std::move(key), std::move(label), pct, static_cast<std::int64_t>(reset), static_cast<std::int64_t>(window));
+        Limit l(std::move(key), std::move(label), pct, static_cast<std::int64_t>(reset),
+                static_cast<std::int64_t>(window));
         l.readAt = at;
         return l;
     };

@@ -95,8 +95,8 @@ TEST_F(CodexSummaryTest, BucketsAreBounded) {
     ASSERT_EQ(summary.buckets.size(), CodexSummary::maxBuckets);
     for (const auto& bucket : summary.buckets) EXPECT_GE(bucket.ts, noon + 300 - CodexSummary::maxBuckets) << bucket.id;
     summary.apply(CodexLog::tokenCount(noon - 1, 10, bucketReading("late", "", 1)), 0);
-    EXPECT_FALSE(std::any_of(summary.buckets.begin(), summary.buckets.end(),
-                             [](const auto& b) { return b.id == "late"; }))
+    const auto late = [](const auto& b) { return b.id == "late"; };
+    EXPECT_FALSE(std::any_of(summary.buckets.begin(), summary.buckets.end(), late))
         << "a reading older than every kept bucket takes no place";
 }
 
@@ -130,16 +130,24 @@ TEST_F(CodexSummaryTest, BadReadingsTable) {
         std::vector<Limit> expected;
     };
     const Case cases[] = {
-        {"used percent as text", {{"used_percent", "12.5"}, {"window_minutes", 300}}, {Limit("5h", "5-hour", 12.5, 0, 18000)}},
+        {"used percent as text",
+         {{"used_percent", "12.5"}, {"window_minutes", 300}},
+         {Limit("5h", "5-hour", 12.5, 0, 18000)}},
         {"used percent as other text", {{"used_percent", "lots"}, {"window_minutes", 300}}, {}},
         {"a negative used percent is no reading", {{"used_percent", -5}, {"window_minutes", 300}}, {}},
-        {"over a hundred, as reported", {{"used_percent", 130}, {"window_minutes", 300}}, {Limit("5h", "5-hour", 130.0, 0, 18000)}},
+        {"over a hundred, as reported",
+         {{"used_percent", 130}, {"window_minutes", 300}},
+         {Limit("5h", "5-hour", 130.0, 0, 18000)}},
         {"NaN as text", {{"used_percent", "NaN"}}, {}},
-        {"resets_at in milliseconds", {{"used_percent", 1}, {"resets_at", (T + 60) * 1000}}, {Limit("lim", "Limit", 1.0, T + 60, 0)}},
-        {"resets_at as an internet date-time", {{"used_percent", 1}, {"resets_at", "2023-11-14T22:14:20Z"}},
+        {"resets_at in milliseconds",
+         {{"used_percent", 1}, {"resets_at", (T + 60) * 1000}},
+         {Limit("lim", "Limit", 1.0, T + 60, 0)}},
+        {"resets_at as an internet date-time",
+         {{"used_percent", 1}, {"resets_at", "2023-11-14T22:14:20Z"}},
          {Limit("lim", "Limit", 1.0, T + 60, 0)}},
         {"resets_at as other text falls back to the relative reset",
-         {{"used_percent", 1}, {"resets_at", "soon"}, {"resets_in_seconds", 30}}, {Limit("lim", "Limit", 1.0, T + 30, 0)}},
+         {{"used_percent", 1}, {"resets_at", "soon"}, {"resets_in_seconds", 30}},
+         {Limit("lim", "Limit", 1.0, T + 30, 0)}},
         {"an empty window", Json::object(), {}},
         {"a window that is no object", "full", {}},
     };
@@ -160,7 +168,8 @@ TEST_F(CodexSummaryTest, ExportRoundTripKeepsTheOldMembersMeaning) {
     summary.limits = {Limit("5h", "5-hour", 12.0, noon + 600, 18000)};
     summary.limitsTS = noon;
     summary.last = noon + 5;
-    summary.buckets = {{"codex_bengalfox", "GPT-5.1-Codex-Max", {Limit("5h", "5-hour", 80.0, noon + 700, 18000)}, noon - 5}};
+    summary.buckets = {
+        {"codex_bengalfox", "GPT-5.1-Codex-Max", {Limit("5h", "5-hour", 80.0, noon + 700, 18000)}, noon - 5}};
     summary.credits = Account::Credits{true, false, 12.5};
     summary.creditsTS = noon - 1;
     summary.planType = "pro";
@@ -193,11 +202,11 @@ TEST_F(CodexSummaryTest, ExportedBucketsAreReadLeniently) {
     Json json = CodexSummary{}.toJSON();
     const Json reading = Json::array({{{"key", "5h"}, {"label", "5-hour"}, {"pct", 5}}});
     Json buckets = Json::array({
-        {{"id", "codex"}, {"limits", reading}},                // the account's own: not a bucket
-        {{"id", ""}, {"limits", reading}},                     // no id
-        {{"id", "a"}, {"limits", Json::array()}},              // nothing to show
+        {{"id", "codex"}, {"limits", reading}},   // the account's own: not a bucket
+        {{"id", ""}, {"limits", reading}},        // no id
+        {{"id", "a"}, {"limits", Json::array()}}, // nothing to show
         {{"id", "b"}, {"name", 5}, {"limits", reading}, {"ts", "x"}},
-        {{"id", "b"}, {"limits", reading}},                    // once only
+        {{"id", "b"}, {"limits", reading}}, // once only
         {{"id", std::string(5000, 'z')}, {"limits", Json::array({reading[0], reading[0], reading[0]})}},
         "junk",
     });
