@@ -163,6 +163,8 @@ std::string render(const Bridge::Status& status, double now) {
     Family pace("pellux_limit_pace_ratio",
                 "Share of the rate-limit window used over the share elapsed (above 1 = faster than an even spread).");
     Family hits("pellux_limit_hits_total", "Times the rate limit was used up, ever seen.", Family::Type::counter);
+    Family credits("pellux_credits_balance", "Prepaid credits left, as the provider reports them.");
+    Family plan("pellux_account_plan_info", "1 for the plan the provider names the account's (label plan).");
 
     // This machine goes by its host name, as the engine lists it first.
     const std::optional<std::string> self =
@@ -189,6 +191,12 @@ std::string render(const Bridge::Status& status, double now) {
         }
         if (account.spend) month.add(labels, account.spend->month);
         if (account.observedAt != 0) observed.add(labels, account.observedAt);
+        if (account.credits && account.credits->balance) credits.add(labels, *account.credits->balance);
+        if (!account.planType.empty()) {
+            Labels named = labels;
+            named.emplace_back("plan", account.planType);
+            plan.add(named, std::int64_t{1});
+        }
     }
 
     for (const auto& total : status.limitHitTotals)
@@ -218,7 +226,7 @@ std::string render(const Bridge::Status& status, double now) {
 
     std::string out;
     for (const Family* family : {&used, &reset, &runout, &pace, &hits, &spendLimit, &spendLimitUsed, &today, &month,
-                                 &tokens, &sessions, &observed, &connected, &pushed, &up, &seen})
+                                 &tokens, &sessions, &observed, &credits, &plan, &connected, &pushed, &up, &seen})
         family->appendTo(out);
     return out;
 }

@@ -123,6 +123,11 @@ Json account(const Account& account, bool redactProjects) {
                      {"idle", account.spend->idle}};
     Json billing = nullptr;
     if (account.billing) billing = *account.billing == BillingMode::usage ? "usage" : "subscription";
+    Json credits = nullptr;
+    if (account.credits)
+        credits = Json{{"hasCredits", account.credits->hasCredits},
+                       {"unlimited", account.credits->unlimited},
+                       {"balance", orNull(account.credits->balance)}};
     return Json{
         {"id", account.id},
         {"label", accountLabel(account)},
@@ -136,6 +141,8 @@ Json account(const Account& account, bool redactProjects) {
         {"limits", limits},
         {"spend", spend},
         {"sessions", sessions},
+        {"credits", credits},
+        {"planType", account.planType.empty() ? Json() : Json(account.planType)},
     };
 }
 

@@ -25,6 +25,26 @@ std::string lastComponent(std::string_view path) {
     return std::string(path.substr(begin, end + 1 - begin));
 }
 
+/// The part of a bucket's id that tells it apart on the board:
+/// "codex_bengalfox" → "bengalfox". The board's own rules (see
+/// `Limit::distinctKey`) then shorten it and make it unique.
+std::string bucketAbbreviation(std::string_view id) {
+    std::string lower = lowercased(id);
+    std::string_view rest = lower;
+    if (rest.substr(0, 5) == "codex") rest.remove_prefix(5);
+    while (!rest.empty() && (rest.front() == '_' || rest.front() == '-' || rest.front() == '.' || rest.front() == ' '))
+        rest.remove_prefix(1);
+    return rest.empty() ? "alt" : std::string(rest);
+}
+
+/// A plan as the provider names it ("pro", "team_plus") as the panel and
+/// the board show plans ("Pro", "Team Plus").
+std::string planTitle(std::string_view planType) {
+    std::string words(EventFields::cut(planType, Limit::maxLabelLength));
+    std::replace(words.begin(), words.end(), '_', ' ');
+    return capitalized(words);
+}
+
 /// Hands a file's lines to its summary.
 class SummaryReader final : public LogTail::Reader {
 public:
@@ -183,6 +203,43 @@ std::vector<Account> CodexProvider::accounts(double now) {
     return result;
 }
 
+void CodexProvider::addBucketLimits(Account& account, const std::vector<const Entry*>& kept) {
+    // The newest reading of each bucket across the files; on equal times the
+    // earlier (newer) file wins. Ordered by id, so the keys a bucket gets
+    // do not change with the order its readings arrived in.
+    struct Newest {
+        const Entry* entry;
+        const CodexSummary::Bucket* bucket;
+    };
+    std::map<std::string, Newest> newest;
+    for (const Entry* entry : kept) {
+        if (!entry->forLimits) continue;
+        for (const auto& bucket : entry->summary.buckets) {
+            if (bucket.limits.empty()) continue;
+            const auto [found, added] = newest.try_emplace(bucket.id, Newest{entry, &bucket});
+            if (!added && bucket.ts > found->second.bucket->ts) found->second = {entry, &bucket};
+        }
+    }
+    for (const auto& [id, reading] : newest) {
+        const CodexSummary::Bucket& bucket = *reading.bucket;
+        const std::string abbreviation = bucketAbbreviation(id);
+        const std::string& title = bucket.name.empty() ? id : bucket.name;
+        for (const Limit& window : bucket.limits) {
+            if (account.limits.size() >= Limit::maxPerAccount) return;
+            Limit limit = window;
+            limit.key = Limit::distinctKey(window.key + "-" + abbreviation, account.limits);
+            // The title is cut, not the window's label: "GPT-5.1-Codex-Max 5-hour".
+            const std::size_t room = Limit::maxLabelLength - std::min(Limit::maxLabelLength, window.label.size() + 1);
+            limit.label = std::string(EventFields::cut(title, room)) + " " + window.label;
+            limit.label = std::string(EventFields::cut(limit.label, Limit::maxLabelLength));
+            limit.machine = reading.entry->machine;
+            limit.readAt = bucket.ts;
+            account.observedAt = std::max(account.observedAt, bucket.ts);
+            account.limits.push_back(std::move(limit));
+        }
+    }
+}
+
 Account CodexProvider::accountOf(const std::string& profile, std::vector<Entry> entries, double now) const {
     // One log seen in two places is one session: its newest summary stands,
     // on a tie the first (this machine's).
@@ -215,6 +272,24 @@ Account CodexProvider::accountOf(const std::string& profile, std::vector<Entry> 
             limit.readAt = freshest->summary.limitsTS;
         }
         account.observedAt = freshest->summary.limitsTS;
+    }
+    addBucketLimits(account, kept);
+
+    // Credits and the plan: the newest event that carried them.
+    const Entry* withCredits = nullptr;
+    const Entry* withPlan = nullptr;
+    for (const Entry* entry : kept) {
+        if (!entry->forLimits) continue;
+        const CodexSummary& summary = entry->summary;
+        if (summary.credits && (!withCredits || summary.creditsTS > withCredits->summary.creditsTS))
+            withCredits = entry;
+        if (!summary.planType.empty() && (!withPlan || summary.planTS > withPlan->summary.planTS)) withPlan = entry;
+    }
+    if (withCredits) account.credits = withCredits->summary.credits;
+    if (withPlan) {
+        account.planType = withPlan->summary.planType;
+        // Codex has no plan of its own in the settings; the one it names stands in.
+        if (account.plan.empty()) account.plan = planTitle(account.planType);
     }
 
     std::vector<const Entry*> sessions;

@@ -93,6 +93,9 @@ private:
     };
     /// The account of `profile` from these logs (newest first for limits).
     Account accountOf(const std::string& profile, std::vector<Entry> entries, double now) const;
+    /// Adds the windows of each model's own bucket, after the account's own
+    /// and as limits of their own, up to `Limit::maxPerAccount` limits.
+    static void addBucketLimits(Account& account, const std::vector<const Entry*>& kept);
 
     /// What is remembered of one file between polls.
     struct FileState {

@@ -1,5 +1,6 @@
 #include "sources/CodexSummary.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -111,18 +112,51 @@ void CodexSummary::fold(const EventFields& event, double fallbackTS) {
         lastByDay[eventDay(ts)] = *total;
     }
     // Events may arrive out of order; an older reading never replaces a newer one.
-    if (!event.windows || !(limits.empty() || limitsTS <= ts)) return;
+    if (event.credits && (!credits || creditsTS <= ts)) {
+        credits = event.credits;
+        creditsTS = ts;
+    }
+    if (!event.planType.empty() && (planType.empty() || planTS <= ts)) {
+        planType = event.planType;
+        planTS = ts;
+    }
+    if (!event.windows) return;
+    const std::string& id = event.limitId.empty() ? event.limitName : event.limitId;
+    if (isDefaultBucket(id)) {
+        if (!(limits.empty() || limitsTS <= ts)) return;
+        auto fresh = limitsOf(*event.windows, ts);
+        if (fresh.empty()) return;
+        limits = std::move(fresh);
+        limitsTS = ts;
+        return;
+    }
+    // A model's own bucket keeps its readings apart, so that the account's
+    // windows never jump to the model's and back.
+    auto bucket = std::find_if(buckets.begin(), buckets.end(), [&](const Bucket& b) { return b.id == id; });
+    if (bucket != buckets.end() && !bucket->limits.empty() && bucket->ts > ts) return;
     auto fresh = limitsOf(*event.windows, ts);
     if (fresh.empty()) return;
-    limits = std::move(fresh);
-    limitsTS = ts;
+    if (bucket == buckets.end()) {
+        if (buckets.size() < maxBuckets) {
+            bucket = buckets.insert(buckets.end(), Bucket{id, "", {}, 0});
+        } else {
+            bucket = std::min_element(buckets.begin(), buckets.end(),
+                                      [](const Bucket& a, const Bucket& b) { return a.ts < b.ts; });
+            if (bucket->ts > ts) return;
+            *bucket = Bucket{id, "", {}, 0};
+        }
+    }
+    if (!event.limitName.empty()) bucket->name = event.limitName;
+    bucket->limits = std::move(fresh);
+    bucket->ts = ts;
 }
 
 std::vector<Limit> CodexSummary::limitsOf(const std::array<EventFields::Window, 2>& windows, double eventTS) {
     std::vector<Limit> limits;
     limits.reserve(windows.size());
     for (const EventFields::Window& w : windows) {
-        if (!w.usedPercent) continue;
+        // A negative share of a window is no reading at all.
+        if (!w.usedPercent || *w.usedPercent < 0) continue;
         // An absolute reset time wins; then one relative to the event; then
         // whatever non-positive time was given.
         double reset = w.resetsAt;
@@ -158,6 +192,17 @@ std::optional<double> CodexSummary::totalTokens(const Json& payload) {
     return totalOf(*usage);
 }
 
+bool CodexSummary::isDefaultBucket(std::string_view id) {
+    constexpr std::string_view own = "codex";
+    if (id.empty()) return true;
+    if (id.size() != own.size()) return false;
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        const char c = id[i] >= 'A' && id[i] <= 'Z' ? static_cast<char>(id[i] - 'A' + 'a') : id[i];
+        if (c != own[i]) return false;
+    }
+    return true;
+}
+
 CodexSummary::WindowLabel CodexSummary::windowLabel(std::optional<double> minutes) {
     if (!minutes || !std::isfinite(*minutes) || *minutes <= 0) return {"lim", "Limit"};
     const double hours = *minutes / 60;
@@ -171,17 +216,68 @@ CodexSummary::WindowLabel CodexSummary::windowLabel(std::optional<double> minute
     return {n + "d", n + "-day"};
 }
 
-Json CodexSummary::toJSON() const {
-    Json byDay = Json::object();
-    for (const auto& [day, total] : lastByDay) byDay[day] = total;
+namespace {
+
+Json windowsJSON(const std::vector<Limit>& limits) {
     Json windows = Json::array();
     for (const auto& limit : limits) {
         Json entry = {{"key", limit.key}, {"label", limit.label}, {"reset", limit.resetsAt}, {"window", limit.window}};
         if (limit.pct) entry["pct"] = *limit.pct;
         windows.push_back(std::move(entry));
     }
-    return Json{{"cwd", cwd},       {"model", model},         {"tokens", tokens}, {"last_by_day", byDay},
-                {"limits", windows}, {"limits_ts", limitsTS}, {"last", last}};
+    return windows;
+}
+
+/// The limits of a "limits" member; those without a key or a percentage are left out.
+std::vector<Limit> windowsFrom(const Json* windows) {
+    std::vector<Limit> limits;
+    if (windows == nullptr || !windows->is_array()) return limits;
+    for (const auto& entry : *windows) {
+        const auto key = stringMember(entry, "key");
+        const auto pct = num(member(entry, "pct"));
+        if (!key || key->empty() || !pct || !std::isfinite(*pct)) continue;
+        const auto reset = num(member(entry, "reset"));
+        const auto window = num(member(entry, "window"));
+        limits.emplace_back(*key, stringMember(entry, "label").value_or(*key), *pct, reset ? clampedInt64(*reset) : 0,
+                            window ? clampedInt64(*window) : 0);
+    }
+    return limits;
+}
+
+/// A text of another machine's, held to what a log of ours would keep.
+std::string nameFrom(const Json& json, std::string_view key) {
+    return std::string(EventFields::cut(stringMember(json, key).value_or(""), EventFields::maxNameLength));
+}
+
+} // namespace
+
+Json CodexSummary::toJSON() const {
+    Json byDay = Json::object();
+    for (const auto& [day, total] : lastByDay) byDay[day] = total;
+    Json json{{"cwd", cwd},
+              {"model", model},
+              {"tokens", tokens},
+              {"last_by_day", byDay},
+              {"limits", windowsJSON(limits)},
+              {"limits_ts", limitsTS},
+              {"last", last}};
+    // Added members only: a reader that knows none of them still reads the account's own windows.
+    Json others = Json::array();
+    for (const auto& bucket : buckets)
+        others.push_back(
+            {{"id", bucket.id}, {"name", bucket.name}, {"limits", windowsJSON(bucket.limits)}, {"ts", bucket.ts}});
+    json["buckets"] = std::move(others);
+    if (credits) {
+        Json entry = {{"has_credits", credits->hasCredits}, {"unlimited", credits->unlimited}};
+        if (credits->balance) entry["balance"] = *credits->balance;
+        json["credits"] = std::move(entry);
+        json["credits_ts"] = creditsTS;
+    }
+    if (!planType.empty()) {
+        json["plan_type"] = planType;
+        json["plan_ts"] = planTS;
+    }
+    return json;
 }
 
 std::optional<CodexSummary> CodexSummary::fromJSON(const Json& json) {
@@ -199,17 +295,33 @@ std::optional<CodexSummary> CodexSummary::fromJSON(const Json& json) {
     if (const Json* byDay = member(json, "last_by_day"); byDay != nullptr && byDay->is_object())
         for (const auto& [day, value] : byDay->items())
             if (const auto n = num(value); n && std::isfinite(*n)) summary.lastByDay[day] = *n;
-    if (const Json* windows = member(json, "limits"); windows != nullptr && windows->is_array()) {
-        for (const auto& entry : *windows) {
-            const auto key = stringMember(entry, "key");
-            const auto pct = num(member(entry, "pct"));
-            if (!key || key->empty() || !pct || !std::isfinite(*pct)) continue;
-            const auto reset = num(member(entry, "reset"));
-            const auto window = num(member(entry, "window"));
-            summary.limits.emplace_back(*key, stringMember(entry, "label").value_or(*key), *pct,
-                                        reset ? clampedInt64(*reset) : 0, window ? clampedInt64(*window) : 0);
+    summary.limits = windowsFrom(member(json, "limits"));
+    if (const Json* others = member(json, "buckets"); others != nullptr && others->is_array()) {
+        for (const auto& entry : *others) {
+            if (summary.buckets.size() == maxBuckets) break;
+            Bucket bucket{nameFrom(entry, "id"), nameFrom(entry, "name"), windowsFrom(member(entry, "limits")), 0};
+            const auto ts = num(member(entry, "ts"));
+            bucket.ts = ts && std::isfinite(*ts) ? *ts : 0;
+            // Each bucket once, never the account's own, and only with windows to show.
+            const bool seen = std::any_of(summary.buckets.begin(), summary.buckets.end(),
+                                          [&](const Bucket& b) { return b.id == bucket.id; });
+            if (isDefaultBucket(bucket.id) || seen || bucket.limits.empty()) continue;
+            bucket.limits.resize(std::min(bucket.limits.size(), EventFields::windowNames.size()));
+            summary.buckets.push_back(std::move(bucket));
         }
     }
+    if (const Json* credits = member(json, "credits"); credits != nullptr && credits->is_object()) {
+        const auto flag = [&](std::string_view key) {
+            const Json* value = member(*credits, key);
+            return value != nullptr && value->is_boolean() && value->get<bool>();
+        };
+        const auto balance = num(member(*credits, "balance"));
+        summary.credits = Account::Credits{flag("has_credits"), flag("unlimited"),
+                                           balance && std::isfinite(*balance) ? balance : std::nullopt};
+        summary.creditsTS = finite("credits_ts");
+    }
+    summary.planType = nameFrom(json, "plan_type");
+    if (!summary.planType.empty()) summary.planTS = finite("plan_ts");
     return summary;
 }
 
@@ -217,6 +329,10 @@ CodexSummary CodexSummary::shifted(double offset) const {
     CodexSummary moved = *this;
     if (moved.limitsTS != 0) moved.limitsTS += offset;
     if (moved.last != 0) moved.last += offset;
+    for (auto& bucket : moved.buckets)
+        if (bucket.ts != 0) bucket.ts += offset;
+    if (moved.creditsTS != 0) moved.creditsTS += offset;
+    if (moved.planTS != 0) moved.planTS += offset;
     return moved;
 }
 

@@ -1,5 +1,7 @@
 #include "sources/EventFields.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include <simdjson.h>
@@ -44,6 +46,11 @@ public:
     std::optional<std::string_view> text() const {
         if (value_.type() != element_type::STRING) return std::nullopt;
         return value_.get_string().value();
+    }
+
+    std::optional<bool> boolean() const {
+        if (value_.type() != element_type::BOOL) return std::nullopt;
+        return value_.get_bool().value();
     }
 
     /// As `num` reads the same value.
@@ -91,6 +98,11 @@ public:
     }
 
     std::optional<double> number() const { return num(*value_); }
+
+    std::optional<bool> boolean() const {
+        if (!value_->is_boolean()) return std::nullopt;
+        return value_->get<bool>();
+    }
 
     bool isNumber() const { return value_->is_number(); }
 
@@ -172,6 +184,43 @@ template <typename Value> std::optional<std::array<EventFields::Window, 2>> wind
     return windows;
 }
 
+/// A text member cut to `EventFields::maxNameLength`; "" when absent or no text.
+template <typename Value> std::string nameOf(const std::optional<Value>& value) {
+    if (!value) return "";
+    const auto text = value->text();
+    return text ? std::string(EventFields::cut(*text, EventFields::maxNameLength)) : "";
+}
+
+/// A balance written as a number or as text; nothing for anything else.
+template <typename Value> std::optional<double> balanceOf(const std::optional<Value>& value) {
+    if (!value) return std::nullopt;
+    if (value->isNumber()) return value->number();
+    const auto text = value->text();
+    return text ? EventFields::balance(*text) : std::nullopt;
+}
+
+template <typename Value> std::optional<Account::Credits> creditsIn(const Value& rates) {
+    const auto credits = objectMember(rates, "credits");
+    if (!credits) return std::nullopt;
+    const auto flag = [&](std::string_view key) {
+        const auto value = credits->member(key);
+        return value && value->boolean().value_or(false);
+    };
+    return Account::Credits{flag("has_credits"), flag("unlimited"), balanceOf(credits->member("balance"))};
+}
+
+/// The bucket, credits and plan that come with the windows.
+template <typename Value> void accountIn(const Value& payload, EventFields& event) {
+    const auto rates = objectMember(payload, "rate_limits");
+    if (rates) {
+        event.limitId = nameOf(rates->member("limit_id"));
+        event.limitName = nameOf(rates->member("limit_name"));
+        event.credits = creditsIn(*rates);
+        event.planType = nameOf(rates->member("plan_type"));
+    }
+    if (event.planType.empty()) event.planType = nameOf(payload.member("plan_type"));
+}
+
 template <typename Value> EventFields fieldsOf(const Value& root) {
     EventFields event;
     if (!root.isObject()) return event;
@@ -192,6 +241,7 @@ template <typename Value> EventFields fieldsOf(const Value& root) {
     if (event.inner == EventFields::Kind::tokenCount) {
         event.usage = usageIn(payload);
         event.windows = windowsIn(payload);
+        accountIn(payload, event);
     }
     return event;
 }
@@ -224,5 +274,67 @@ std::optional<std::array<EventFields::Window, 2>> EventFields::windowsOf(const J
 }
 
 std::optional<double> EventFields::seconds(const Json& value) { return secondsOf(TreeValue(value)); }
+
+std::string_view EventFields::cut(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    std::size_t end = bytes;
+    // Back off over continuation bytes (10xxxxxx) to the start of the cut character.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+std::optional<double> EventFields::balance(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    std::string plain;
+    std::size_t pos = 0;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        if (text.front() == '-') plain.push_back('-');
+        ++pos;
+    }
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto digitsFrom = [&](std::size_t from) {
+        std::size_t to = from;
+        while (to < text.size() && digit(text[to])) ++to;
+        return to - from;
+    };
+    // The whole part: digits, in groups of three after a comma when commas separate thousands.
+    const std::size_t lead = digitsFrom(pos);
+    if (lead == 0) return std::nullopt;
+    plain.append(text.substr(pos, lead));
+    pos += lead;
+    const std::size_t commas = static_cast<std::size_t>(std::count(text.begin(), text.end(), ','));
+    const bool point = text.find('.') != std::string_view::npos;
+    if (commas == 1 && !point && pos < text.size() && text[pos] == ',') {
+        const std::size_t fraction = digitsFrom(pos + 1);
+        if ((fraction == 1 || fraction == 2) && pos + 1 + fraction == text.size()) {
+            // A decimal comma: "1,5", "12,50".
+            plain += '.';
+            plain.append(text.substr(pos + 1, fraction));
+            pos = text.size();
+        }
+    }
+    if (commas > 0 && pos < text.size()) {
+        if (lead > 3) return std::nullopt;
+        while (pos < text.size() && text[pos] == ',') {
+            if (digitsFrom(pos + 1) != 3) return std::nullopt;
+            plain.append(text.substr(pos + 1, 3));
+            pos += 4;
+        }
+    }
+    if (pos < text.size() && text[pos] == '.') {
+        const std::size_t fraction = digitsFrom(pos + 1);
+        if (fraction == 0) return std::nullopt;
+        plain.append(text.substr(pos, fraction + 1));
+        pos += fraction + 1;
+    }
+    if (pos != text.size()) return std::nullopt;
+    // from_chars, unlike strtod, reads a point whatever the locale.
+    double value = 0;
+    const auto [end, error] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
+    if (error != std::errc() || end != plain.data() + plain.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
 
 } // namespace pellux

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "foundation/Json.hpp"
+#include "model/Account.hpp"
 
 namespace pellux {
 
@@ -69,6 +70,16 @@ struct EventFields {
     std::optional<TokenUsage> usage;
     /// Token events only: the windows, when "rate_limits" is an object.
     std::optional<std::array<Window, 2>> windows;
+    /// Token events only: the bucket the windows belong to, as
+    /// `rate_limits.limit_id` and `limit_name` name it ("" when absent or no
+    /// text), each cut to `maxNameLength` bytes.
+    std::string limitId;
+    std::string limitName;
+    /// Token events only: `rate_limits.credits`, when it is an object.
+    std::optional<Account::Credits> credits;
+    /// Token events only: `rate_limits.plan_type`, else the payload's own
+    /// "plan_type"; "" when neither is a text. Cut like the bucket's names.
+    std::string planType;
 
     bool operator==(const EventFields&) const = default;
 
@@ -88,6 +99,18 @@ struct EventFields {
     /// without fractional seconds) or a numeric text; values above 1e12 are
     /// milliseconds. Nothing for anything else.
     static std::optional<double> seconds(const Json& value);
+
+    /// A bucket's id or name, or a plan, longer than this many bytes is cut
+    /// (a model's name is a few dozen; anything longer is noise).
+    static constexpr std::size_t maxNameLength = 256;
+    /// The longest start of `text` of at most `bytes` bytes that does not
+    /// end inside a UTF-8 sequence.
+    static std::string_view cut(std::string_view text, std::size_t bytes);
+    /// A credit balance as Codex writes it, in a text: "12.50", " 7.5 ",
+    /// "1,234.50" (thousands separated by commas) or "1,5" (a decimal comma:
+    /// one comma followed by one or two digits). Nothing for anything else:
+    /// letters, an empty text, several points, a misplaced separator.
+    static std::optional<double> balance(std::string_view text);
 };
 
 } // namespace pellux

@@ -121,6 +121,49 @@ TEST_F(AppTest, OncePrintsTheDocumentForClaudeAndCodex) {
     EXPECT_EQ(doc["acc"][1]["today"]["tok"], 1234);
 }
 
+TEST_F(AppTest, OnceKeepsCodexsOwnWindowsApartFromAModels) {
+    // Two of today's logs, each interleaving the account's readings with
+    // those of a model that has limits of its own; the last line written is
+    // the model's.
+    const double now = currentTime();
+    std::time_t seconds = static_cast<std::time_t>(now);
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    char day[32];
+    std::strftime(day, sizeof day, "%Y/%m/%d", &tm);
+    const auto tokenCount = [](double at, const std::string& id, double five) {
+        Json limits = {{"limit_id", id},
+                       {"primary", {{"used_percent", five}, {"window_minutes", 300}, {"resets_at", at + 3600}}},
+                       {"credits", {{"has_credits", true}, {"unlimited", false}, {"balance", "12.50"}}},
+                       {"plan_type", "pro"}};
+        if (id != "codex") limits["limit_name"] = "GPT-5.1-Codex-Max";
+        return Json{{"timestamp", at},
+                    {"type", "event_msg"},
+                    {"payload", {{"type", "token_count"}, {"info", nullptr}, {"rate_limits", limits}}}}
+            .dump();
+    };
+    const auto sessions = dir / ".codex/sessions" / day;
+    test::writeFile(sessions / "rollout-1.jsonl",
+                    tokenCount(now - 300, "codex", 11) + "\n" + tokenCount(now - 200, "codex_bengalfox", 70) + "\n");
+    test::writeFile(sessions / "rollout-2.jsonl",
+                    tokenCount(now - 150, "codex", 12) + "\n" + tokenCount(now - 100, "codex_bengalfox", 75) + "\n");
+    writeConfig({{"profile", "Ada"}, {"codex", {{"enabled", true}, {"label", "Codex"}}}});
+
+    const auto r = test::runProgram(PELLUX_APP_PATH, {"--once"}, "");
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    const Json doc = Json::parse(r.out);
+    Json codex;
+    for (const Json& account : doc["acc"])
+        if (account["id"] == "codex:ada") codex = account;
+    ASSERT_TRUE(codex.is_object()) << r.out;
+    ASSERT_EQ(codex["lim"].size(), 2u) << r.out;
+    EXPECT_EQ(codex["lim"][0]["k"], "5h");
+    EXPECT_EQ(codex["lim"][0]["p"], 12.0) << "the account's newest reading, not the model's";
+    EXPECT_EQ(codex["lim"][1]["k"], "5h-beng");
+    EXPECT_EQ(codex["lim"][1]["p"], 75.0);
+    EXPECT_EQ(codex["plan"], "Pro");
+}
+
 /// Every file under `root` with its content.
 std::map<std::string, std::string> filesUnder(const std::filesystem::path& root) {
     std::map<std::string, std::string> files;

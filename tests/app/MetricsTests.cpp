@@ -193,6 +193,17 @@ TEST(Metrics, ValuesAndLinks) {
          "pellux_spend_today_usd" + juno, "3.25"},
         {"this machine's name unknown leaves no machine up", [](Bridge::Status& s) { s.machines.clear(); },
          "pellux_machine_up{machine=\"desk\"}", std::nullopt},
+        {"credits with a balance",
+         [](Bridge::Status& s) { s.accounts[0].credits = Account::Credits{true, false, 12.5}; },
+         "pellux_credits_balance" + juno, "12.5"},
+        {"credits without a known balance",
+         [](Bridge::Status& s) { s.accounts[0].credits = Account::Credits{true, true, std::nullopt}; },
+         "pellux_credits_balance" + juno, std::nullopt},
+        {"no credits sent", [](Bridge::Status&) {}, "pellux_credits_balance" + juno, std::nullopt},
+        {"the provider's plan", [](Bridge::Status& s) { s.accounts[0].planType = "pro"; },
+         "pellux_account_plan_info{account=\"claude:juno\",provider=\"Claude\",plan=\"pro\"}", "1"},
+        {"a plan that needs escaping", [](Bridge::Status& s) { s.accounts[0].planType = "a\"b"; },
+         "pellux_account_plan_info{account=\"claude:juno\",provider=\"Claude\",plan=\"a\\\"b\"}", "1"},
     };
     for (const auto& c : cases) {
         auto status = fixture();
@@ -255,6 +266,12 @@ TEST(Metrics, ASpendLimitGivesItsDollarsAndItsShareUsed) {
     EXPECT_NE(text.find("# TYPE pellux_spend_limit_used_usd gauge\n"), std::string::npos);
     EXPECT_EQ(Metrics::render(fixture(), now).find("pellux_spend_limit"), std::string::npos)
         << "no spend limit, no family";
+}
+
+TEST(Metrics, NoPlanNamedLeavesThePlanFamilyOut) {
+    const std::string text = Metrics::render(fixture(), now);
+    EXPECT_EQ(text.find("pellux_account_plan_info"), std::string::npos);
+    EXPECT_EQ(text.find("pellux_credits_balance"), std::string::npos);
 }
 
 TEST(Metrics, TokensNoSourceReportedLeaveTheFamilyOut) {
@@ -365,7 +382,12 @@ TEST(Metrics, PrometheusAcceptsTheExposition) {
     auto twice = fleet();
     twice.machines.push_back(machine("desk", MachineStatus::State::online));
     twice.accounts[0].machines.push_back({"desk", 1, 1, 1, 1});
-    for (const auto& status : {fixture(), odd, noTokens, fleet(), twice, withSpendLimit(), Bridge::Status{}}) {
+    auto credited = fixture();
+    credited.accounts[0].credits = Account::Credits{true, false, 1234.5};
+    credited.accounts[0].planType = "pro";
+    credited.accounts[1].credits = Account::Credits{false, true, std::nullopt};
+    credited.accounts[1].planType = "team \"plus\"\n\xff";
+    for (const auto& status : {fixture(), odd, noTokens, fleet(), twice, withSpendLimit(), credited, Bridge::Status{}}) {
         const auto r = test::runProgram(promtool, {"check", "metrics"}, Metrics::render(status, now));
         EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
     }

@@ -92,6 +92,37 @@ TEST(PanelView, TodaysTokensAreNullUntilASourceReports) {
     }
 }
 
+TEST(PanelView, CreditsAndThePlanTheProviderNames) {
+    struct Case {
+        const char* desc;
+        std::optional<Account::Credits> credits;
+        std::string planType;
+        Json expectedCredits;
+        Json expectedPlan;
+    };
+    const Case cases[] = {
+        {"none sent", std::nullopt, "", nullptr, nullptr},
+        {"a balance and a plan",
+         Account::Credits{true, false, 12.5},
+         "pro",
+         {{"hasCredits", true}, {"unlimited", false}, {"balance", 12.5}},
+         "pro"},
+        {"unlimited, no balance known",
+         Account::Credits{false, true, std::nullopt},
+         "",
+         {{"hasCredits", false}, {"unlimited", true}, {"balance", nullptr}},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        auto status = fixture();
+        status.accounts[1].credits = c.credits;
+        status.accounts[1].planType = c.planType;
+        const Json codex = PanelView::state(status, Config{}, now, "")["accounts"][1];
+        EXPECT_EQ(codex["credits"], c.expectedCredits) << c.desc;
+        EXPECT_EQ(codex["planType"], c.expectedPlan) << c.desc;
+    }
+}
+
 TEST(PanelView, TodaysCostSumsTheAccountsThatKnowIt) {
     auto status = fixture();
     EXPECT_TRUE(PanelView::state(status, Config{}, now, "")["today"]["cost"].is_null());

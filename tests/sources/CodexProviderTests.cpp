@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -519,6 +520,123 @@ TEST_F(CodexProviderTest, StateIsKeptOnlyForRecentLogs) {
     EXPECT_EQ(provider.trackedFiles(), 1u);
 }
 
+/// Rate limits as Codex writes them for the bucket `id` ("codex" is the
+/// account's own; a model's comes with its name), with credits and the plan.
+Json bucketLimits(const std::string& id, double five, double week, double at, const std::string& name = "") {
+    Json limits = {{"limit_id", id},
+                   {"limit_name", name.empty() ? Json() : Json(name)},
+                   {"primary", {{"used_percent", five}, {"window_minutes", 300}, {"resets_at", at + 3600}}},
+                   {"secondary", {{"used_percent", week}, {"window_minutes", 10080}, {"resets_at", at + day}}},
+                   {"credits", {{"has_credits", true}, {"unlimited", false}, {"balance", "12.50"}}},
+                   {"plan_type", "pro"}};
+    return limits;
+}
+
+TEST_F(CodexProviderTest, AModelsBucketGivesLimitsOfItsOwnBesideTheAccounts) {
+    const std::string max = "GPT-5.1-Codex-Max";
+    // Two sessions, each interleaving the account's readings with a model's;
+    // the newest file's last word is the model's, the account's newest
+    // reading is in the older file.
+    log("older")
+        .lines({CodexLog::sessionMeta(now - 900, "/w/app"),
+                CodexLog::tokenCount(now - 800, 10, bucketLimits("codex", 10, 30, now - 800)),
+                CodexLog::tokenCount(now - 700, 20, bucketLimits("codex_bengalfox", 70, 80, now - 700, max)),
+                CodexLog::tokenCount(now - 200, 30, bucketLimits("codex", 15, 33, now - 200))})
+        .touch(now - 200);
+    log("newer")
+        .lines({CodexLog::sessionMeta(now - 600, "/w/lib"),
+                CodexLog::tokenCount(now - 500, 10, bucketLimits("codex", 12, 31, now - 500)),
+                CodexLog::tokenCount(now - 100, 20, bucketLimits("codex_bengalfox", 75, 85, now - 100, max))})
+        .touch(now - 100);
+
+    CodexProvider provider(config, env);
+    const auto account = provider.collect(now);
+    ASSERT_TRUE(account);
+    const auto limit = [](std::string key, std::string label, double pct, double at, double reset, double window) {
+        Limit l(std::move(key), std::move(label), pct, static_cast<std::int64_t>(reset),
+                static_cast<std::int64_t>(window));
+        l.readAt = at;
+        return l;
+    };
+    const std::vector<Limit> expected = {
+        limit("5h", "5-hour", 15, now - 200, now - 200 + 3600, 18000),
+        limit("7d", "Week", 33, now - 200, now - 200 + day, 604800),
+        limit("5h-beng", max + " 5-hour", 75, now - 100, now - 100 + 3600, 18000),
+        limit("7d-beng", max + " Week", 85, now - 100, now - 100 + day, 604800),
+    };
+    EXPECT_EQ(account->limits, expected);
+    EXPECT_EQ(account->credits, (Account::Credits{true, false, 12.5}));
+    EXPECT_EQ(account->planType, "pro");
+    EXPECT_EQ(account->plan, "Pro");
+
+    // A later poll that only adds the model's reading leaves the account's windows alone.
+    log("newer").lines({CodexLog::tokenCount(now - 50, 30, bucketLimits("codex_bengalfox", 99, 99, now - 50, max))});
+    log("newer").touch(now - 50);
+    const auto later = provider.collect(now);
+    ASSERT_TRUE(later);
+    ASSERT_EQ(later->limits.size(), 4u);
+    EXPECT_EQ(later->limits[0], expected[0]);
+    EXPECT_EQ(later->limits[1], expected[1]);
+    EXPECT_EQ(later->limits[2].pct, 99.0);
+}
+
+TEST_F(CodexProviderTest, ManyBucketsAreBoundedWithDistinctKeysAndShortLabels) {
+    // Twenty logs, each with buckets whose ids start alike and whose names are long.
+    for (int f = 0; f < 20; ++f) {
+        auto file = log("s" + std::to_string(f));
+        for (int b = 0; b < 3; ++b) {
+            const std::string id = "codex_alpha" + std::to_string(f * 3 + b);
+            const std::string name = std::string(300, 'N') + std::to_string(f * 3 + b);
+            file.lines({CodexLog::tokenCount(now - 1000 + b, 10, bucketLimits(id, 1, 2, now - 1000, name))});
+        }
+        file.touch(now - 60 - f);
+    }
+    log("main").lines({CodexLog::tokenCount(now - 5000, 10, bucketLimits("", 40, 50, now - 5000))}).touch(now - 10);
+    const auto account = CodexProvider(config, env).collect(now);
+    ASSERT_TRUE(account);
+    ASSERT_EQ(account->limits.size(), Limit::maxPerAccount);
+    EXPECT_EQ(account->limits[0].key, "5h");
+    EXPECT_EQ(account->limits[0].pct, 40.0);
+    EXPECT_EQ(account->limits[1].key, "7d");
+    std::set<std::string> keys;
+    for (const Limit& l : account->limits) {
+        EXPECT_TRUE(keys.insert(l.key.substr(0, Limit::deviceKeyLength)).second) << l.key << " twice on the board";
+        EXPECT_LE(l.label.size(), Limit::maxLabelLength) << l.label;
+    }
+    EXPECT_EQ(account->limits[2].label, std::string(Limit::maxLabelLength - 7, 'N') + " 5-hour")
+        << "the name is cut, the window's label kept";
+}
+
+TEST_F(CodexProviderTest, WithoutCreditsOrPlanNoneAreMadeUp) {
+    log("s").lines({CodexLog::tokenCount(now - 60, 10, {{"primary", window(5, 300, 60)}})}).touch(now - 60);
+    const auto account = CodexProvider(config, env).collect(now);
+    ASSERT_TRUE(account);
+    EXPECT_FALSE(account->credits);
+    EXPECT_EQ(account->planType, "");
+    EXPECT_EQ(account->plan, "");
+    ASSERT_EQ(account->limits.size(), 1u);
+}
+
+TEST_F(CodexProviderTest, AnotherMachinesBucketKeepsItsMachine) {
+    log("here").lines({CodexLog::tokenCount(now - 600, 10, bucketLimits("codex", 20, 30, now - 600))}).touch(now - 600);
+    CodexSummary remote;
+    remote.last = now - 60;
+    remote.buckets = {{"codex_bengalfox", "", {Limit("5h", "5-hour", 50.0, 0, 18000)}, now - 60}};
+    remote.planType = "plus";
+    remote.planTS = now - 60;
+    CodexProvider provider(config, env);
+    provider.setOrigins({{"box", "", {{"rollout-b", remote}}}});
+    const auto account = provider.collect(now);
+    ASSERT_TRUE(account);
+    ASSERT_EQ(account->limits.size(), 3u);
+    EXPECT_EQ(account->limits[0].pct, 20.0) << "a bucket reading never stands in for the account's";
+    EXPECT_EQ(account->limits[2].key, "5h-beng");
+    EXPECT_EQ(account->limits[2].label, "codex_bengalfox 5-hour") << "no name: the id";
+    EXPECT_EQ(account->limits[2].machine, "box");
+    EXPECT_EQ(account->limits[2].readAt, now - 60);
+    EXPECT_EQ(account->planType, "plus") << "the newest plan, wherever read";
+    EXPECT_EQ(account->credits, (Account::Credits{true, false, 12.5}));
+}
 
 TEST_F(CodexProviderTest, OtherMachinesLogsJoinTheirAccount) {
     log("here").lines({CodexLog::tokenCount(now - 600, 1000, {{"primary", window(20, 300, 3600)}})}).touch(now - 600);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/CodexLog.hpp"
 #include "support/CodexPrinters.hpp"
 #include "support/ScopedEnv.hpp"
@@ -39,6 +41,187 @@ TEST_F(CodexSummaryTest, OlderReadingNeverReplacesANewerOne) {
 
     summary.apply(CodexLog::tokenCount(noon, 40, {{"primary", window(60, 300, 0)}}), 0);
     EXPECT_EQ(summary.limits.at(0).pct, 60.0) << "an equally old reading is the later word";
+}
+
+TEST_F(CodexSummaryTest, AModelsOwnBucketNeverReplacesTheAccountsLimits) {
+    // A model with a bucket of its own interleaves its readings with the
+    // account's in the same log; the account's windows must not jump to it.
+    const auto reading = [](const Json& id, double five, double week) {
+        Json limits = {{"primary", window(five, 300, 600)}, {"secondary", window(week, 10080, 6000)}};
+        if (!id.is_null()) limits["limit_id"] = id;
+        return limits;
+    };
+    CodexSummary summary;
+    summary.apply(CodexLog::tokenCount(noon, 10, reading("codex", 12, 30)), 0);
+    summary.apply(CodexLog::tokenCount(noon + 10, 20, reading("codex_bengalfox", 80, 90)), 0);
+    summary.apply(CodexLog::tokenCount(noon + 20, 30, reading(nullptr, 14, 31)), 0);
+    summary.apply(CodexLog::tokenCount(noon + 30, 40, reading("codex_bengalfox", 85, 91)), 0);
+    EXPECT_EQ(summary.limits, (std::vector<Limit>{Limit("5h", "5-hour", 14.0, noon + 620, 18000),
+                                                  Limit("7d", "Week", 31.0, noon + 6020, 604800)}))
+        << "the default bucket's newest reading";
+    EXPECT_EQ(summary.limitsTS, noon + 20);
+}
+
+Json bucketReading(const std::string& id, const std::string& name, double five) {
+    Json limits = {{"limit_id", id}, {"primary", window(five, 300, 600)}};
+    if (!name.empty()) limits["limit_name"] = name;
+    return limits;
+}
+
+TEST_F(CodexSummaryTest, EachBucketKeepsItsOwnNewestReading) {
+    CodexSummary summary;
+    summary.apply(CodexLog::tokenCount(noon, 10, bucketReading("codex_bengalfox", "GPT-5.1-Codex-Max", 40)), 0);
+    summary.apply(CodexLog::tokenCount(noon + 10, 10, bucketReading("", "", 5)), 0);
+    summary.apply(CodexLog::tokenCount(noon + 20, 10, bucketReading("codex_bengalfox", "", 45)), 0);
+    summary.apply(CodexLog::tokenCount(noon + 5, 10, bucketReading("codex_bengalfox", "", 99)), 0);
+    summary.apply(CodexLog::tokenCount(noon + 30, 10, {{"limit_name", "Other"}, {"primary", window(7, 60, 60)}}), 0);
+    summary.apply(CodexLog::tokenCount(noon + 40, 10, {{"limit_name", "Codex"}, {"primary", window(6, 300, 60)}}), 0);
+
+    EXPECT_EQ(summary.limits, std::vector<Limit>{Limit("5h", "5-hour", 6.0, noon + 100, 18000)})
+        << "an empty id and a name of \"Codex\" are the account's own bucket";
+    EXPECT_EQ(summary.limitsTS, noon + 40);
+    const std::vector<CodexSummary::Bucket> expected = {
+        {"codex_bengalfox", "GPT-5.1-Codex-Max", {Limit("5h", "5-hour", 45.0, noon + 620, 18000)}, noon + 20},
+        {"Other", "Other", {Limit("1h", "1-hour", 7.0, noon + 90, 3600)}, noon + 30},
+    };
+    EXPECT_EQ(summary.buckets, expected) << "an older reading changes nothing; a name once sent is kept";
+}
+
+TEST_F(CodexSummaryTest, BucketsAreBounded) {
+    // Hundreds of distinct ids: the newest ones stand, never more than the bound.
+    CodexSummary summary;
+    for (int i = 0; i < 300; ++i)
+        summary.apply(CodexLog::tokenCount(noon + i, 10, bucketReading("m" + std::to_string(i), "", i % 100)), 0);
+    ASSERT_EQ(summary.buckets.size(), CodexSummary::maxBuckets);
+    for (const auto& bucket : summary.buckets) EXPECT_GE(bucket.ts, noon + 300 - CodexSummary::maxBuckets) << bucket.id;
+    summary.apply(CodexLog::tokenCount(noon - 1, 10, bucketReading("late", "", 1)), 0);
+    const auto late = [](const auto& b) { return b.id == "late"; };
+    EXPECT_FALSE(std::any_of(summary.buckets.begin(), summary.buckets.end(), late))
+        << "a reading older than every kept bucket takes no place";
+}
+
+TEST_F(CodexSummaryTest, CreditsAndPlanComeFromTheNewestEventThatCarriedThem) {
+    const auto withCredits = [](const Json& credits, const Json& plan) {
+        Json limits = {{"primary", window(1, 300, 60)}};
+        if (!credits.is_null()) limits["credits"] = credits;
+        if (!plan.is_null()) limits["plan_type"] = plan;
+        return limits;
+    };
+    CodexSummary summary;
+    EXPECT_FALSE(summary.credits);
+    summary.apply(CodexLog::tokenCount(noon, 10, withCredits({{"has_credits", true}, {"balance", "12.50"}}, "pro")), 0);
+    summary.apply(CodexLog::tokenCount(noon + 10, 10, withCredits(nullptr, nullptr)), 0);
+    EXPECT_EQ(summary.credits, (Account::Credits{true, false, 12.5})) << "an event without them keeps them";
+    EXPECT_EQ(summary.creditsTS, noon);
+    EXPECT_EQ(summary.planType, "pro");
+    summary.apply(CodexLog::tokenCount(noon - 10, 10, withCredits({{"unlimited", true}}, "plus")), 0);
+    EXPECT_EQ(summary.planType, "pro") << "an older event changes nothing";
+    summary.apply(CodexLog::tokenCount(noon + 20, 10, withCredits({{"has_credits", true}, {"balance", "abc"}}, "")), 0);
+    EXPECT_EQ(summary.credits, (Account::Credits{true, false, std::nullopt})) << "an unreadable balance is none";
+    EXPECT_EQ(summary.planType, "pro") << "an empty plan names none";
+    EXPECT_EQ(summary.planTS, noon);
+}
+
+TEST_F(CodexSummaryTest, BadReadingsTable) {
+    constexpr double T = 1700000000;
+    struct Case {
+        const char* desc;
+        Json window;
+        std::vector<Limit> expected;
+    };
+    const Case cases[] = {
+        {"used percent as text",
+         {{"used_percent", "12.5"}, {"window_minutes", 300}},
+         {Limit("5h", "5-hour", 12.5, 0, 18000)}},
+        {"used percent as other text", {{"used_percent", "lots"}, {"window_minutes", 300}}, {}},
+        {"a negative used percent is no reading", {{"used_percent", -5}, {"window_minutes", 300}}, {}},
+        {"over a hundred, as reported",
+         {{"used_percent", 130}, {"window_minutes", 300}},
+         {Limit("5h", "5-hour", 130.0, 0, 18000)}},
+        {"NaN as text", {{"used_percent", "NaN"}}, {}},
+        {"resets_at in milliseconds",
+         {{"used_percent", 1}, {"resets_at", (T + 60) * 1000}},
+         {Limit("lim", "Limit", 1.0, T + 60, 0)}},
+        {"resets_at as an internet date-time",
+         {{"used_percent", 1}, {"resets_at", "2023-11-14T22:14:20Z"}},
+         {Limit("lim", "Limit", 1.0, T + 60, 0)}},
+        {"resets_at as other text falls back to the relative reset",
+         {{"used_percent", 1}, {"resets_at", "soon"}, {"resets_in_seconds", 30}},
+         {Limit("lim", "Limit", 1.0, T + 30, 0)}},
+        {"an empty window", Json::object(), {}},
+        {"a window that is no object", "full", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CodexSummary::parseRateLimits({{"rate_limits", {{"primary", c.window}}}}, T), c.expected) << c.desc;
+        // The same window in a log: nothing read from a bad one, nothing broken.
+        CodexSummary summary;
+        summary.apply(CodexLog::tokenCount(T, 10, {{"limit_id", "codex"}, {"primary", c.window}}), 0);
+        EXPECT_EQ(summary.limits, c.expected) << c.desc << ", in a log";
+        EXPECT_EQ(summary.tokens, 10) << c.desc;
+    }
+}
+
+TEST_F(CodexSummaryTest, ExportRoundTripKeepsTheOldMembersMeaning) {
+    CodexSummary summary;
+    summary.cwd = "/w/app";
+    summary.tokens = 10;
+    summary.limits = {Limit("5h", "5-hour", 12.0, noon + 600, 18000)};
+    summary.limitsTS = noon;
+    summary.last = noon + 5;
+    summary.buckets = {
+        {"codex_bengalfox", "GPT-5.1-Codex-Max", {Limit("5h", "5-hour", 80.0, noon + 700, 18000)}, noon - 5}};
+    summary.credits = Account::Credits{true, false, 12.5};
+    summary.creditsTS = noon - 1;
+    summary.planType = "pro";
+    summary.planTS = noon - 2;
+
+    const Json json = summary.toJSON();
+    EXPECT_EQ(CodexSummary::fromJSON(json), summary);
+    EXPECT_EQ(json.at("limits").size(), 1u) << "the account's own windows where older readers look";
+    EXPECT_EQ(json.at("limits").at(0).at("pct"), 12.0);
+    EXPECT_EQ(json.at("limits_ts"), noon);
+
+    const CodexSummary moved = summary.shifted(100);
+    EXPECT_EQ(moved.limitsTS, noon + 100);
+    EXPECT_EQ(moved.buckets.at(0).ts, noon + 95);
+    EXPECT_EQ(moved.creditsTS, noon + 99);
+    EXPECT_EQ(moved.planTS, noon + 98);
+
+    // What an older writer sent reads as before: no buckets, no credits, no plan.
+    Json old = json;
+    for (const char* key : {"buckets", "credits", "credits_ts", "plan_type", "plan_ts"}) old.erase(key);
+    const auto fromOld = CodexSummary::fromJSON(old);
+    ASSERT_TRUE(fromOld);
+    EXPECT_EQ(fromOld->limits, summary.limits);
+    EXPECT_TRUE(fromOld->buckets.empty());
+    EXPECT_FALSE(fromOld->credits);
+    EXPECT_EQ(fromOld->planType, "");
+}
+
+TEST_F(CodexSummaryTest, ExportedBucketsAreReadLeniently) {
+    Json json = CodexSummary{}.toJSON();
+    const Json reading = Json::array({{{"key", "5h"}, {"label", "5-hour"}, {"pct", 5}}});
+    Json buckets = Json::array({
+        {{"id", "codex"}, {"limits", reading}},   // the account's own: not a bucket
+        {{"id", ""}, {"limits", reading}},        // no id
+        {{"id", "a"}, {"limits", Json::array()}}, // nothing to show
+        {{"id", "b"}, {"name", 5}, {"limits", reading}, {"ts", "x"}},
+        {{"id", "b"}, {"limits", reading}}, // once only
+        {{"id", std::string(5000, 'z')}, {"limits", Json::array({reading[0], reading[0], reading[0]})}},
+        "junk",
+    });
+    for (int i = 0; i < 40; ++i) buckets.push_back({{"id", "m" + std::to_string(i)}, {"limits", reading}});
+    json["buckets"] = buckets;
+    json["credits"] = {{"has_credits", 1}, {"unlimited", true}, {"balance", "NaN"}};
+    json["plan_type"] = Json::array();
+    const auto summary = CodexSummary::fromJSON(json);
+    ASSERT_TRUE(summary);
+    ASSERT_EQ(summary->buckets.size(), CodexSummary::maxBuckets);
+    EXPECT_EQ(summary->buckets[0], (CodexSummary::Bucket{"b", "", {Limit("5h", "5-hour", 5.0, 0, 0)}, 0}));
+    EXPECT_EQ(summary->buckets[1].id, std::string(EventFields::maxNameLength, 'z'));
+    EXPECT_EQ(summary->buckets[1].limits.size(), 2u) << "no more windows than a reading has";
+    EXPECT_EQ(summary->credits, (Account::Credits{false, true, std::nullopt}));
+    EXPECT_EQ(summary->planType, "");
 }
 
 TEST_F(CodexSummaryTest, ApplyReadsOnlyTheEventsItKnows) {

@@ -24,7 +24,7 @@ inline void PrintTo(const Session& s, std::ostream* os) {
 inline void PrintTo(const CodexSummary& s, std::ostream* os) {
     *os << "Summary{cwd " << s.cwd << ", model " << s.model << ", tokens " << s.tokens << ", days "
         << Json(s.lastByDay).dump() << ", " << s.limits.size() << " limits at " << s.limitsTS << ", last " << s.last
-        << "}";
+        << ", " << s.buckets.size() << " buckets, plan " << s.planType << "}";
 }
 
 } // namespace pellux

@@ -273,6 +273,23 @@
     return t > now() ? "resets in " + duration(t - now()) : "reset due";
   }
 
+  // The plan and credits as the provider itself reports them: "Plan pro · Credits 12.50".
+  function accountPlanAndCredits(a) {
+    const parts = [];
+    const planType = str(a.planType);
+    const squash = (t) => t.toLowerCase().replace(/[\s_]+/g, "");
+    // A plan tag that already says the same is not repeated.
+    if (planType && squash(planType) !== squash(str(a.plan))) parts.push("Plan " + planType);
+    const c = isObject(a.credits) ? a.credits : null;
+    if (c) {
+      const balance = num(c.balance);
+      if (c.unlimited === true) parts.push("Credits unlimited");
+      else if (balance !== null) parts.push("Credits " + balance.toFixed(2));
+      else parts.push(c.hasCredits === true ? "Credits available" : "No credits");
+    }
+    return parts.length ? el("span", { class: "credits muted", text: parts.join(" \u00B7 ") }) : null;
+  }
+
   function accountCard(a, many) {
     const tags = [];
     if (str(a.plan)) tags.push(el("span", { class: "tag", text: a.plan }));
@@ -292,7 +309,7 @@
     return el("div", { class: "card account", "data-id": str(a.id) },
       el("div", { class: "account-head" },
         el("span", { class: "provider", text: str(a.provider) }),
-        el("span", { class: "who", text: str(a.who) }), tags,
+        el("span", { class: "who", text: str(a.who) }), tags, accountPlanAndCredits(a),
         observed ? el("span", { class: "observed muted" }, "updated ", el("span", { "data-ago": observed, text: ago(observed) })) : null),
       limits.length ? el("div", { class: "limits" }, limits.map((l) => limitRow(l, many))) : el("p", { class: "muted", text: "No limits reported." }),
       el("div", { class: "facts" }, facts));
