@@ -164,7 +164,8 @@ std::string render(const Bridge::Status& status, double now) {
                 "Share of the rate-limit window used over the share elapsed (above 1 = faster than an even spread).");
     Family hits("pellux_limit_hits_total", "Times the rate limit was used up, ever seen.", Family::Type::counter);
     Family credits("pellux_credits_balance", "Prepaid credits left, as the provider reports them.");
-    Family plan("pellux_account_plan_info", "1 for the plan the provider names the account's (label plan).");
+    Family plan("pellux_account_plan_info",
+                "Always 1; its label plan is the plan the provider names for the account.");
 
     // This machine goes by its host name, as the engine lists it first.
     const std::optional<std::string> self =

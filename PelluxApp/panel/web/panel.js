@@ -264,7 +264,8 @@
     }
     if (many) info.push(limitSource(l));
     return el("div", { class: "limit", "data-key": str(l.key), "data-sev": sev },
-      el("span", { class: "label", text: str(l.label) || str(l.key) }),
+      // A model's own window may have a long name: whole on hover when cut.
+      el("span", { class: "label", title: str(l.label) || str(l.key), text: str(l.label) || str(l.key) }),
       el("div", { class: "bar" }, fillBar),
       el("span", { class: "pct", text: p === null ? "–" : Math.round(p) + " %" }),
       el("div", { class: "info" }, amount, info));
