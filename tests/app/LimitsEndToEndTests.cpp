@@ -17,6 +17,7 @@
 #include "foundation/JSONFile.hpp"
 #include "foundation/Json.hpp"
 #include "support/RunProgram.hpp"
+#include "support/JsonFields.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"
 #include "support/WaitUntil.hpp"
@@ -24,18 +25,8 @@
 namespace pellux {
 namespace {
 
-/// `json[key]` when `json` is an object holding it, else null: what a
-/// program under test answers is read without trusting its shape.
-Json field(const Json& json, std::string_view key) {
-    const Json* found = member(json, key);
-    return found != nullptr ? *found : Json();
-}
-
-/// The array `json[key]`, or an empty one.
-Json list(const Json& json, std::string_view key) {
-    Json found = field(json, key);
-    return found.is_array() ? found : Json::array();
-}
+using test::field;
+using test::list;
 
 class LimitsEndToEnd : public ::testing::Test {
 protected:

@@ -25,6 +25,7 @@
 #include "support/HookInput.hpp"
 #include "support/ProcessTable.hpp"
 #include "support/RunProgram.hpp"
+#include "support/JsonFields.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/SshServer.hpp"
 #include "support/TempDir.hpp"
@@ -105,18 +106,8 @@ TEST_F(SshHarness, ADroppedConnectionEndsTheClientAndTheServerStaysUp) {
 /// all fit many times over.
 constexpr double patience = 30;
 
-/// `json[key]` when `json` is an object holding it, else null: what a
-/// program under test answers is read without trusting its shape.
-Json field(const Json& json, std::string_view key) {
-    const Json* found = member(json, key);
-    return found != nullptr ? *found : Json();
-}
-
-/// The array `json[key]`, or an empty one.
-Json list(const Json& json, std::string_view key) {
-    Json found = field(json, key);
-    return found.is_array() ? found : Json::array();
-}
+using test::field;
+using test::list;
 
 /// A Pellux home on a machine behind the server, with its own Claude Code
 /// and Codex folders, and the remote command that exports it.
