@@ -149,16 +149,18 @@ TEST_F(LimitsEndToEnd, AnExtraWindowAndASpendLimitReachTheBoardThePanelAndMetric
 
 TEST_F(LimitsEndToEnd, AResetIsAnnouncedWithoutANewReadingAndOnlyOnce) {
     const double now = currentTime();
-    // Nearly used up, resetting in a few seconds; the week is full for days.
+    // Nearly used up, resetting in a few seconds (room for a slow start under
+    // the sanitizers: a reset that passed before the engine's first look is
+    // rightly never announced); the week is full for days.
     hook(Json{{"session_id", "s1"},
               {"model", {{"display_name", "Opus 4.1"}}},
               {"cost", {{"total_cost_usd", 0.5}}},
               {"rate_limits",
-               {{"five_hour", {{"used_percentage", 97}, {"resets_at", static_cast<std::int64_t>(now) + 6}}},
+               {{"five_hour", {{"used_percentage", 97}, {"resets_at", static_cast<std::int64_t>(now) + 15}}},
                 {"seven_day", {{"used_percentage", 100}, {"resets_at", static_cast<std::int64_t>(now) + 2 * 86400}}}}}});
     startEngine();
     const std::string notice = "alert: Claude 5-hour limit has reset but Week is still at 100 % until ";
-    EXPECT_TRUE(test::waitUntil([&] { return log().find(notice) != std::string::npos; }, 30)) << log();
+    EXPECT_TRUE(test::waitUntil([&] { return log().find(notice) != std::string::npos; }, 60)) << log();
 
     // A restart after the reset says nothing more about it.
     ASSERT_TRUE(engine->stop().has_value());
