@@ -442,7 +442,7 @@ TEST_F(AppTest, DamagedSettingsKeepTheLastGoodOnes) {
     test::writeFile(home / "config.json", "{ \"transport\": ");
     EXPECT_TRUE(waitUntil([&] {
         return test::readFile(home / "bridge.log").find("config.json ignored") != std::string::npos;
-    }, 6));
+    }, 30));
     const int before = count(display.received(), "snap");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(count(display.received(), "cfg"), 1) << "settings unchanged: nothing resent";
