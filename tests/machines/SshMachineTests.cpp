@@ -20,6 +20,7 @@
 #include "foundation/Clock.hpp"
 #include "foundation/Env.hpp"
 #include "foundation/JSONFile.hpp"
+#include "foundation/LocalCalendar.hpp"
 #include "foundation/Json.hpp"
 #include "foundation/ShellQuote.hpp"
 #include "support/HookInput.hpp"
@@ -417,6 +418,12 @@ TEST_P(SkewedClock, ReadingTimesAreOnThisMachinesClock) {
     const SkewCase& c = GetParam();
     const double now = currentTime();
     const double ahead = 600; // faketime -f +10m
+    // Each record counts its spend on its own clock's day: near midnight a
+    // reading falls on another day than this one, and today's spend is
+    // rightly smaller than the sum this test checks.
+    const std::string today = localDay(now);
+    for (const double t : {now - c.localAge * 60, now - c.aheadAge * 60 + ahead, now + ahead + 60})
+        if (localDay(t) != today) GTEST_SKIP() << "a reading falls on another day than today at this time of day";
     const auto bravo = remote("bravo");
     recordSession(localEnv(), "here-1", "/work/atlas", 1.00, now - c.localAge * 60, c.localPercent);
     // Written as bravo's hook would: its record's times are its own clock's.
